@@ -1,0 +1,2 @@
+#include "encoder/encoder_params.h"
+#include "encoder/encoder_state.h"

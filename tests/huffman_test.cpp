@@ -10,6 +10,7 @@
 #include "encoder/huffman.h"
 #include "encoder/quantize_tables.h"
 #include "util/dsp_util.h"
+#include "util/test_util.h"
 
 namespace {
 
@@ -369,4 +370,183 @@ TEST(Quantize, ClearsAboveLastNonzero) {
   for (int i = 0; i < 576; ++i) gi->quantized[i] = 5;
   quantize_granule(st.get(), xp.data(), gi.get(), nullptr);
   for (int i = 0; i < 576; ++i) EXPECT_EQ(gi->quantized[i], i <= 101 ? 3 : 0) << i;
+}
+
+namespace {
+
+// slen1/slen2 and the MPEG-2 scalefac_compress decoding rows, read from the standard's table text.
+struct scalefactor_reference {
+  int slen1[16] = {}, slen2[16] = {};
+  struct lsf_row {
+    int first, last, radix[4], preflag;
+  };
+  std::vector<lsf_row> lsf;  // the rows for channels without intensity stereo
+};
+
+scalefactor_reference load_scalefactor_reference() {
+  scalefactor_reference r;
+  std::string path = std::string(zt::shared_dir()) + "/tables/layer3_misc.txt";
+  FILE* f = fopen(path.c_str(), "r");
+  EXPECT_NE(f, nullptr);
+  if (!f) return r;
+  char line[1024];
+  while (fgets(line, sizeof line, f)) {
+    int v[16];
+    if (sscanf(line, "slen1 %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d", &v[0], &v[1], &v[2], &v[3], &v[4],
+               &v[5], &v[6], &v[7], &v[8], &v[9], &v[10], &v[11], &v[12], &v[13], &v[14], &v[15]) == 16)
+      std::copy(v, v + 16, r.slen1);
+    if (sscanf(line, "slen2 %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d", &v[0], &v[1], &v[2], &v[3], &v[4],
+               &v[5], &v[6], &v[7], &v[8], &v[9], &v[10], &v[11], &v[12], &v[13], &v[14], &v[15]) == 16)
+      std::copy(v, v + 16, r.slen2);
+    int row, right;
+    scalefactor_reference::lsf_row l;
+    if (sscanf(line, "lsf_sfc %d %d %d %d %d %d %d %d %d", &row, &right, &l.first, &l.last, &l.radix[0], &l.radix[1],
+               &l.radix[2], &l.radix[3], &l.preflag) == 9 && right == 0)
+      r.lsf.push_back(l);
+  }
+  fclose(f);
+  return r;
+}
+
+// Decodes an MPEG-2 scalefac_compress value into slen1..4 and the implied preflag.
+bool decode_lsf(const scalefactor_reference& ref, int value, int slen[4], int* preflag) {
+  for (const auto& l : ref.lsf) {
+    if (value < l.first || value > l.last) continue;
+    int v = value - l.first;
+    slen[3] = v % l.radix[3];
+    slen[2] = (v / l.radix[3]) % l.radix[2];
+    slen[1] = (v / (l.radix[3] * l.radix[2])) % l.radix[1];
+    slen[0] = v / (l.radix[3] * l.radix[2] * l.radix[1]);
+    *preflag = l.preflag;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// MPEG-1: the chosen scalefac_compress holds every scalefactor in its slen bits, part2_bits is what
+// the scalefactors then take, and no cheaper value would hold them.
+TEST(Scalefactors, Mpeg1CompressIsCheapestThatFits) {
+  const scalefactor_reference ref = load_scalefactor_reference();
+  auto st = make_state(44100);
+  auto gi = std::make_unique<granule_info>();
+  std::mt19937 rng(17);
+  for (int bt : {0, 2}) {
+    for (int trial = 0; trial < 200; ++trial) {
+      zt::setup_granule(st.get(), gi.get(), bt);
+      const int lim1 = 1 << std::uniform_int_distribution<int>(0, 4)(rng);
+      const int lim2 = 1 << std::uniform_int_distribution<int>(0, 3)(rng);
+      for (int s = 0; s < gi->sfb_count; ++s)
+        gi->scalefacs[s] = std::uniform_int_distribution<int>(0, (s < gi->slen1_sfb_count ? lim1 : lim2) - 1)(rng);
+      ASSERT_EQ(count_scalefac_bits(st.get(), gi.get()), 0);
+      const int k = gi->scalefac_compress;
+      int bits = 0;
+      for (int s = 0; s < gi->sfb_count; ++s) {
+        const int slen = s < gi->slen1_sfb_count ? ref.slen1[k] : ref.slen2[k];
+        EXPECT_LT(gi->scalefacs[s], 1 << slen);
+        bits += slen;
+      }
+      EXPECT_EQ(gi->part2_bits, bits);
+      int m1 = 0, m2 = 0;
+      for (int s = 0; s < gi->sfb_count; ++s) (s < gi->slen1_sfb_count ? m1 : m2) = std::max(s < gi->slen1_sfb_count ? m1 : m2, gi->scalefacs[s]);
+      for (int o = 0; o < 16; ++o) {
+        if (m1 >= (1 << ref.slen1[o]) || m2 >= (1 << ref.slen2[o])) continue;
+        EXPECT_GE(ref.slen1[o] * gi->slen1_sfb_count + ref.slen2[o] * (gi->sfb_count - gi->slen1_sfb_count), bits);
+      }
+    }
+  }
+  // A value of 16 in the first group cannot be coded.
+  zt::setup_granule(st.get(), gi.get(), 0);
+  gi->scalefacs[0] = 16;
+  EXPECT_NE(count_scalefac_bits(st.get(), gi.get()), 0);
+}
+
+// MPEG-1 long blocks whose bands 11..20 reach the preemphasis get preflag and the reduced values.
+TEST(Scalefactors, Mpeg1PreflagIsTaken) {
+  auto st = make_state(44100);
+  auto gi = std::make_unique<granule_info>();
+  zt::setup_granule(st.get(), gi.get(), 0);
+  const int base[10] = {1, 1, 1, 1, 2, 2, 3, 3, 3, 2};
+  for (int s = 11; s < 21; ++s) gi->scalefacs[s] = base[s - 11] + (s == 15 ? 2 : 0);
+  ASSERT_EQ(count_scalefac_bits(st.get(), gi.get()), 0);
+  EXPECT_EQ(gi->preflag, 1);
+  for (int s = 11; s < 21; ++s) EXPECT_EQ(gi->scalefacs[s], s == 15 ? 2 : 0);
+  // One band below the preemphasis keeps preflag off.
+  zt::setup_granule(st.get(), gi.get(), 0);
+  for (int s = 11; s < 21; ++s) gi->scalefacs[s] = base[s - 11];
+  gi->scalefacs[17] = 2;
+  count_scalefac_bits(st.get(), gi.get());
+  EXPECT_EQ(gi->preflag, 0);
+}
+
+// MPEG-2: the coded scalefac_compress decodes (by the standard's rule) to slens that hold every
+// scalefactor of their partition, part2_bits follows from them, and values beyond the table's
+// limits are refused without changes.
+TEST(Scalefactors, Mpeg2PartitionsDecodeBack) {
+  const scalefactor_reference ref = load_scalefactor_reference();
+  ASSERT_EQ(ref.lsf.size(), 3u);
+  auto st = make_state(22050);
+  auto gi = std::make_unique<granule_info>();
+  std::mt19937 rng(23);
+  for (int bt : {0, 2}) {
+    for (int preflag : {0, 1}) {
+      for (int trial = 0; trial < 100; ++trial) {
+        zt::setup_granule(st.get(), gi.get(), bt);
+        gi->preflag = preflag;
+        const int limits[2][4] = {{15, 15, 7, 7}, {7, 3, 0, 0}};
+        const int* sizes = MPEG2_PARTITIONS[preflag ? 2 : 0][bt == 2 ? 1 : 0];
+        int slot = 0;
+        for (int p = 0; p < 4; ++p) {
+          const int top = std::uniform_int_distribution<int>(0, limits[preflag][p])(rng);
+          for (int i = 0; i < sizes[p]; ++i, ++slot) gi->scalefacs[slot] = std::uniform_int_distribution<int>(0, top)(rng);
+        }
+        ASSERT_EQ(count_scalefac_bits(st.get(), gi.get()), 0);
+        int slen[4], implied;
+        ASSERT_TRUE(decode_lsf(ref, gi->scalefac_compress, slen, &implied));
+        EXPECT_EQ(implied, preflag);
+        slot = 0;
+        int bits = 0;
+        for (int p = 0; p < 4; ++p) {
+          EXPECT_EQ(slen[p], gi->slen[p]);
+          for (int i = 0; i < sizes[p]; ++i, ++slot) EXPECT_LT(gi->scalefacs[slot], 1 << slen[p]);
+          bits += slen[p] * sizes[p];
+        }
+        EXPECT_EQ(gi->part2_bits, bits);
+        EXPECT_EQ(gi->partition_sizes, sizes);
+      }
+    }
+  }
+  zt::setup_granule(st.get(), gi.get(), 0);
+  gi->preflag = 1;
+  gi->scalefacs[0] = 8;   // partition 0 holds at most 7
+  gi->scalefacs[12] = 4;  // partition 1 holds at most 3
+  gi->part2_bits = 1234;
+  EXPECT_EQ(count_scalefac_bits(st.get(), gi.get()), 2);
+  EXPECT_EQ(gi->part2_bits, 1234);
+}
+
+// Finalizing: silent bands end with scalefactor 0, all-even scalefactors move to scalefac_scale 1,
+// and a granule 1 equal to granule 0 shares all four groups and needs no scalefactor bits.
+TEST(Scalefactors, FinalizeMarksScalesAndShares) {
+  auto st = make_state(44100);
+  side_info& side = st->l3_side;
+  for (int gr = 0; gr < 2; ++gr) {
+    granule_info* gi = &side.granules[gr][0];
+    zt::setup_granule(st.get(), gi, 0);
+    for (int i = 0; i < 576; ++i) gi->quantized[i] = i < st->long_band_start[20] ? 1 : 0;
+    for (int s = 0; s < 21; ++s) gi->scalefacs[s] = 2 * (s % 4);
+    gi->scalefacs[20] = 9;  // band 20 is silent: its value does not matter
+    count_scalefac_bits(st.get(), gi);
+  }
+  finalize_scalefactors(st.get(), 0, 0, &side);
+  const granule_info& g0 = side.granules[0][0];
+  EXPECT_EQ(g0.scalefac_scale, 1);
+  for (int s = 0; s < 20; ++s) EXPECT_EQ(g0.scalefacs[s], s % 4) << s;
+  EXPECT_EQ(g0.scalefacs[20], 0);
+  finalize_scalefactors(st.get(), 1, 0, &side);
+  const granule_info& g1 = side.granules[1][0];
+  for (int g = 0; g < 4; ++g) EXPECT_EQ(side.scfsi[0][g], 1) << g;
+  for (int s = 0; s < 21; ++s) EXPECT_EQ(g1.scalefacs[s], -1) << s;
+  EXPECT_EQ(g1.part2_bits, 0);
 }

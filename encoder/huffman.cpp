@@ -164,8 +164,9 @@ bool short_region_boundary_ambiguous(const encoder_state* state) {
 }
 
 inline float round_even(float x) {
-  // Adding 2^23 rounds a float in [0, 2^22) to an integer, ties to even.
-  volatile float t = x + 8388608.0f;
+  // Adding 2^23 rounds a float in [0, 2^22) to an integer, ties to even (float arithmetic is not
+  // reassociated without fast-math options, so the two steps stay).
+  const float t = x + 8388608.0f;
   return t - 8388608.0f;
 }
 

@@ -86,7 +86,7 @@ int resample_channel(encoder_state* state, float* out, int wanted, const float* 
     j = static_cast<int>(std::floor(time - t));
     if (order + j - half >= available) break;
     const float offset = static_cast<float>(time - t - (j + 0.5 * (order % 2)));
-    int row = static_cast<int>(std::floor(offset * 2 * steps + steps + 0.5f));
+    int row = static_cast<int>(std::floor(static_cast<double>(offset) * 2 * steps + steps + 0.5));
     row = std::clamp(row, 0, 2 * steps);
     const float* coef = rs->resample_table[row];
     float sum = 0.0f;

@@ -359,6 +359,22 @@ TEST(Quantize, MemoRules) {
   for (int i = 0; i < 576; ++i) EXPECT_EQ(gi->quantized[i], i < lbs[10] ? 40 : 1) << i;
 }
 
+// With the half-step rule on, values of a flagged band whose x^(3/4) lies below the raised rounding
+// point are cleared; other bands keep their ordinary quantization.
+TEST(Quantize, HalfStepRuleClearsSmallValuesOfFlaggedBands) {
+  auto st = make_state(44100);
+  st->substep_method = 2;
+  st->half_step_flags[5] = 1;
+  auto gi = std::make_unique<granule_info>();
+  zt::setup_granule(st.get(), gi.get(), 0);
+  // At global gain 210 the step factor is 1: 0.62 quantizes to 1 but lies below 0.6345.
+  std::vector<float> xp(576, 0.62f);
+  gi->max_coeff_pow = 0.62f;
+  quantize_and_count(st.get(), xp.data(), gi.get(), nullptr);
+  const int* lbs = st->long_band_start;
+  for (int i = 0; i < 576; ++i) EXPECT_EQ(gi->quantized[i], i >= lbs[5] && i < lbs[6] ? 0 : 1) << i;
+}
+
 // Lines above last_nonzero are zero after quantization, whatever they held before.
 TEST(Quantize, ClearsAboveLastNonzero) {
   auto st = make_state(48000);

@@ -157,12 +157,6 @@ void try_region2(const encoder_state* state, const granule_info* candidate, gran
   }
 }
 
-// Short blocks whose first region does not end at line 36 (8000 Hz) are read with a different
-// region boundary by different decoders; coding both regions with one table makes the boundary moot.
-bool short_region_boundary_ambiguous(const encoder_state* state) {
-  return 3 * state->short_band_start[3] != 36;
-}
-
 inline float round_even(float x) {
   // Adding 2^23 rounds a float in [0, 2^22) to an integer, ties to even (float arithmetic is not
   // reassociated without fast-math options, so the two steps stay).
@@ -362,11 +356,6 @@ int count_granule_bits(encoder_state* state, granule_info* gi, quant_memo* memo)
   if (gi->block_type == 2) {
     r1 = std::min(3 * state->short_band_start[3], n);
     r2 = n;
-    if (short_region_boundary_ambiguous(state)) {
-      const int t = pick_huffman_table(q, q + n, &bits);
-      gi->table_select[0] = gi->table_select[1] = t;
-      r1 = r2 = 0;
-    }
   } else if (gi->block_type == 1 || gi->block_type == 3) {
     gi->region0_count = 7;
     gi->region1_count = 13;
@@ -399,7 +388,6 @@ int count_granule_bits(encoder_state* state, granule_info* gi, quant_memo* memo)
 
 void search_region_division(encoder_state* state, granule_info* gi) {
   if (gi->block_type == 2 && state->granules_per_frame == 1) return;
-  if (gi->block_type == 2 && short_region_boundary_ambiguous(state)) return;
   const int* q = gi->quantized;
   const int* lbs = state->long_band_start;
   granule_info candidate;

@@ -169,7 +169,7 @@ std::vector<uint8_t> encode(const format& fmt, const std::vector<float>& in, int
 // Best SNR of the decoded samples against the input over a range of delays.
 double best_snr(const std::vector<float>& in, const std::vector<int16_t>& pcm, int* delay_out) {
   double best = -1e9;
-  for (int delay = 0; delay < 2500; ++delay) {
+  for (int delay = 400; delay < 800; ++delay) {
     double s = 0, n = 0;
     for (size_t i = 3000; i + 3000 < pcm.size(); ++i) {
       const long src = static_cast<long>(i) - delay;

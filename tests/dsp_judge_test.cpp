@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "encoder/encoder_state.h"
@@ -43,20 +44,59 @@ void reorder_short(const encoder_state* st, float* coeffs) {
   std::copy(tmp, tmp + 576, coeffs);
 }
 
-// Quantizes a granule with the smallest global gain whose Huffman bits fit the budget.
-void quantize_plain(encoder_state* st, granule_info* gi, int block_type, int budget) {
+// How often the scalefactor codings were used.
+struct {
+  int scale = 0, preflag = 0, scfsi = 0;
+} coding_seen;
+
+// Quantizes a granule with the smallest global gain whose bits fit the budget. With scalefactors,
+// every slot gets a random scalefactor (granule 1 repeats granule 0's in band groups 0 and 2) and its
+// lines are amplified by it, as the rate-control loops do; the scalefactors are finalized afterwards.
+void quantize_plain(encoder_state* st, int gr, int block_type, int budget, std::mt19937* rng, bool preflag) {
+  granule_info* gi = &st->l3_side.granules[gr][0];
   zt::setup_granule(st, gi, block_type);
   if (block_type == 2) reorder_short(st, gi->coeffs);
   float xp[576];
-  gi->max_coeff_pow = 0;
-  for (int i = 0; i < 576; ++i) {
-    xp[i] = std::pow(std::fabs(gi->coeffs[i]), 0.75f);
-    gi->max_coeff_pow = std::max(gi->max_coeff_pow, xp[i]);
+  for (int i = 0; i < 576; ++i) xp[i] = std::pow(std::fabs(gi->coeffs[i]), 0.75f);
+  if (rng) {
+    const bool mpeg1 = st->granules_per_frame == 2;
+    gi->preflag = preflag && block_type != 2 ? 1 : 0;  // the preemphasis belongs to long bands
+    for (int s = 0; s < gi->sfb_count; ++s) {
+      int top = s < gi->slen1_sfb_count ? 7 : 3;
+      if (!mpeg1 && gi->preflag) top = s < 11 ? 7 : 1;  // partitions of at most 7 and 3 with the preemphasis
+      gi->scalefacs[s] = static_cast<int>((*rng)() % (top + 1));
+    }
+    // Some granules get values that finalizing turns into scalefac_scale 1 (all even) or into
+    // preflag (long bands 11..20 at or above the preemphasis).
+    const int kind = static_cast<int>((*rng)() % 3);
+    if (mpeg1 && kind == 1)
+      for (int s = 0; s < gi->sfb_count; ++s) gi->scalefacs[s] = 2 * (gi->scalefacs[s] / 2);
+    if (mpeg1 && kind == 2 && block_type != 2)
+      for (int s = 11; s < 21; ++s) gi->scalefacs[s] = std::min(gi->scalefacs[s] + PRETAB[s], 7);
+    if (mpeg1 && gr == 1 && block_type != 2 && st->l3_side.granules[0][0].block_type != 2) {
+      // Granule 0's final scalefactors (with its scale and preemphasis undone) in groups 0 and 2.
+      const granule_info& g0 = st->l3_side.granules[0][0];
+      for (int s : {0, 1, 2, 3, 4, 5, 11, 12, 13, 14, 15}) {
+        if (g0.scalefac_scale || g0.preflag) break;
+        gi->scalefacs[s] = g0.scalefacs[s];
+      }
+    }
+    int j = 0;
+    for (int s = 0; s < gi->sfb_count; ++s) {
+      const int v = gi->scalefacs[s] + (gi->preflag && s < 22 ? PRETAB[s] : 0);
+      const float f = static_cast<float>(std::pow(2.0, 0.375 * (1 + gi->scalefac_scale) * v));
+      for (int k = j; k < j + gi->sfb_width[s]; ++k) xp[k] *= f;
+      j += gi->sfb_width[s];
+    }
+    ASSERT_EQ(count_scalefac_bits(st, gi), 0);
   }
+  gi->max_coeff_pow = 0;
+  for (int i = 0; i < 576; ++i) gi->max_coeff_pow = std::max(gi->max_coeff_pow, xp[i]);
+  const int huffman_budget = budget - gi->part2_bits;
   int lo = 0, hi = 255;
   while (lo < hi) {
     gi->global_gain = (lo + hi) / 2;
-    if (quantize_and_count(st, xp, gi, nullptr) <= budget)
+    if (quantize_and_count(st, xp, gi, nullptr) <= huffman_budget)
       hi = gi->global_gain;
     else
       lo = gi->global_gain + 1;
@@ -64,15 +104,41 @@ void quantize_plain(encoder_state* st, granule_info* gi, int block_type, int bud
   gi->global_gain = lo;
   gi->part2_3_length = quantize_and_count(st, xp, gi, nullptr);
   search_region_division(st, gi);
-  ASSERT_LE(gi->part2_3_length, budget);
+  if (rng) {
+    finalize_scalefactors(st, gr, 0, &st->l3_side);
+    coding_seen.scale += gi->scalefac_scale;
+    coding_seen.preflag += gi->preflag;
+    for (int g = 0; g < 4; ++g) coding_seen.scfsi += st->l3_side.scfsi[0][g];
+  }
+  ASSERT_LE(gi->part2_3_length + gi->part2_bits, budget);
+}
+
+void put_scalefactors(const encoder_state* st, zt::bit_sink& s, int gr) {
+  const granule_info& g = st->l3_side.granules[gr][0];
+  if (st->granules_per_frame == 2) {
+    const int group_start[5] = {0, 6, 11, 16, 21};
+    for (int sfb = 0; sfb < g.sfb_count; ++sfb) {
+      if (g.block_type != 2 && gr == 1) {
+        int group = 0;
+        while (sfb >= group_start[group + 1]) ++group;
+        if (st->l3_side.scfsi[0][group]) continue;
+      }
+      s.put(g.scalefacs[sfb], sfb < g.slen1_sfb_count ? SLEN1_BITS[g.scalefac_compress] : SLEN2_BITS[g.scalefac_compress]);
+    }
+  } else if (g.partition_sizes) {
+    int sfb = 0;
+    for (int p = 0; p < 4; ++p)
+      for (int i = 0; i < g.partition_sizes[p]; ++i, ++sfb) s.put(g.scalefacs[sfb], g.slen[p]);
+  }
 }
 
 void put_side_granule(zt::bit_sink& s, const granule_info& g, bool mpeg1) {
+  const int part2 = g.partition_sizes || mpeg1 ? g.part2_bits : 0;
   auto ts = [](int t) { return t == 14 ? 16 : t; };
-  s.put(g.part2_3_length, 12);
+  s.put(g.part2_3_length + part2, 12);
   s.put(g.big_values / 2, 9);
   s.put(g.global_gain, 8);
-  s.put(0, mpeg1 ? 4 : 9);  // scalefac_compress 0: no scalefactor bits
+  s.put(g.scalefac_compress, mpeg1 ? 4 : 9);
   if (g.block_type != 0) {
     s.put(1, 1);
     s.put(g.block_type, 2);
@@ -86,8 +152,8 @@ void put_side_granule(zt::bit_sink& s, const granule_info& g, bool mpeg1) {
     s.put(g.region0_count, 4);
     s.put(g.region1_count, 3);
   }
-  if (mpeg1) s.put(0, 1);  // preflag
-  s.put(0, 1);  // scalefac_scale
+  if (mpeg1) s.put(g.preflag, 1);
+  s.put(g.scalefac_scale, 1);
   s.put(g.count1table_select, 1);
 }
 
@@ -116,7 +182,8 @@ void put_main_granule(const encoder_state* st, zt::bit_sink& s, const granule_in
 }
 
 std::vector<uint8_t> encode(const format& fmt, const std::vector<float>& in, int frames,
-                            const std::vector<int>& block_types) {
+                            const std::vector<int>& block_types, bool scalefactors = false, bool preflag = false) {
+  std::mt19937 rng(77);
   auto st = std::make_unique<encoder_state>();
   zt::setup_band_state(st.get(), fmt.rate);
   st->output_channels = 1;
@@ -134,7 +201,7 @@ std::vector<uint8_t> encode(const format& fmt, const std::vector<float>& in, int
     }
     filterbank_frame(st.get(), in.data() + 576 * granules * f, nullptr);
     for (int gr = 0; gr < granules; ++gr)
-      quantize_plain(st.get(), &st->l3_side.granules[gr][0], types[gr], fmt.granule_budget());
+      quantize_plain(st.get(), gr, types[gr], fmt.granule_budget(), scalefactors ? &rng : nullptr, preflag);
     zt::bit_sink s;
     s.put(0x7FF, 11);  // sync
     s.put(fmt.rate < 16000 ? 0 : mpeg1 ? 3 : 2, 2);  // version: MPEG-2.5, MPEG-1 or MPEG-2
@@ -148,13 +215,16 @@ std::vector<uint8_t> encode(const format& fmt, const std::vector<float>& in, int
     if (mpeg1) {
       s.put(0, 9);  // main_data_begin
       s.put(0, 5);  // private bits
-      s.put(0, 4);  // scfsi
+      for (int g = 0; g < 4; ++g) s.put(st->l3_side.scfsi[0][g], 1);
     } else {
       s.put(0, 8);
       s.put(0, 1);
     }
     for (int gr = 0; gr < granules; ++gr) put_side_granule(s, st->l3_side.granules[gr][0], mpeg1);
-    for (int gr = 0; gr < granules; ++gr) put_main_granule(st.get(), s, st->l3_side.granules[gr][0]);
+    for (int gr = 0; gr < granules; ++gr) {
+      put_scalefactors(st.get(), s, gr);
+      put_main_granule(st.get(), s, st->l3_side.granules[gr][0]);
+    }
     EXPECT_LE(s.bits.size(), size_t(fmt.frame_bytes() * 8));
     while (s.bits.size() < size_t(fmt.frame_bytes() * 8)) s.put(0, 1);
     for (size_t i = 0; i < s.bits.size(); i += 8) {
@@ -211,4 +281,39 @@ TEST(DspJudge, IndependentDecodersReturnTheInput) {
       }
     }
   }
+}
+
+// Scalefactors coded by our scalefactor compression (MPEG-1 with preflag, scalefac_scale and scfsi
+// sharing; MPEG-2 partitions, also with the preemphasis rows) are read back by both decoders: the
+// amplified bands come back at their level.
+TEST(DspJudge, ScalefactorCodingDecodes) {
+  struct row {
+    format fmt;
+    bool preflag;
+  };
+  const row rows[] = {{{48000, 320, 14, 1}, false}, {{24000, 160, 14, 1}, false}, {{24000, 160, 14, 1}, true},
+                      {{8000, 48, 6, 2}, false}};
+  for (const row& r : rows) {
+    const int frames = 40 / r.fmt.granules();
+    const int samples = 576 * r.fmt.granules() * frames;
+    auto music = zt::music16(samples + 2304, 1, r.fmt.rate, 9);
+    std::vector<float> in(music.begin(), music.end());
+    for (const auto& seq : std::vector<std::vector<int>>{{0}, {0, 1, 2, 2, 3, 0}}) {
+      const auto mp3 = encode(r.fmt, in, frames, seq, true, r.preflag);
+      for (int judge = 0; judge < 2; ++judge) {
+        const bt::decoded d = judge == 0 ? bt::decode_mpg123(mp3) : bt::decode_mad(mp3);
+        SCOPED_TRACE(::testing::Message() << (judge == 0 ? "libmpg123" : "libmad") << ", " << r.fmt.rate
+                                          << " Hz, preflag " << r.preflag << ", block sequence of " << seq.size());
+        EXPECT_EQ(d.errors, 0);
+        EXPECT_EQ(d.pcm.size(), size_t(samples));
+        int delay = 0;
+        const double snr = best_snr(in, d.pcm, &delay);
+        EXPECT_EQ(delay, 577);
+        EXPECT_GT(snr, 36.0);  // measured 39.9 to 47.6 dB
+      }
+    }
+  }
+  EXPECT_GT(coding_seen.scale, 10);
+  EXPECT_GT(coding_seen.preflag, 10);
+  EXPECT_GT(coding_seen.scfsi, 10);
 }

@@ -19,21 +19,9 @@ constexpr int REGION_SPLIT_TABLE[23][2] = {
     {5, 6}, {5, 6}, {5, 7}, {6, 7}, {6, 7},          // 18..22
 };
 
-// Scalefactor bit costs a * slen1 + b * slen2 by scalefac_compress for long, short and mixed blocks.
-struct scalefac_costs {
-  int cost[3][16];
-};
-
-constexpr scalefac_costs make_costs() {
-  scalefac_costs c{};
-  const int ab[3][2] = {{11, 10}, {18, 18}, {17, 18}};
-  const int s1[16] = {0, 0, 0, 0, 3, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4};
-  const int s2[16] = {0, 1, 2, 3, 0, 1, 2, 3, 1, 2, 3, 1, 2, 3, 2, 3};
-  for (int kind = 0; kind < 3; ++kind)
-    for (int k = 0; k < 16; ++k) c.cost[kind][k] = ab[kind][0] * s1[k] + ab[kind][1] * s2[k];
-  return c;
-}
-constexpr scalefac_costs SCALEFAC_COSTS = make_costs();
+// Scalefactor bits per slen1 and per slen2 bit for long, short and mixed blocks: the cost of a
+// scalefac_compress value k is a * slen1(k) + b * slen2(k).
+constexpr int SCALEFAC_COST_FACTORS[3][2] = {{11, 10}, {18, 18}, {17, 18}};
 
 // The largest value each MPEG-2 partition can carry, for table numbers 0 and 2.
 constexpr int MPEG2_MAX_VALUE[3][4] = {{15, 15, 7, 7}, {0, 0, 0, 0}, {7, 3, 0, 0}};
@@ -196,8 +184,9 @@ int mpeg1_scalefac_bits(granule_info* gi) {
   for (; sfb < gi->sfb_count; ++sfb) m2 = std::max(m2, sf[sfb]);
   gi->part2_bits = BIG_BIT_COUNT;
   for (int k = 0; k < 16; ++k) {
-    if (m1 < (1 << SLEN1_BITS[k]) && m2 < (1 << SLEN2_BITS[k]) && SCALEFAC_COSTS.cost[kind][k] < gi->part2_bits) {
-      gi->part2_bits = SCALEFAC_COSTS.cost[kind][k];
+    const int cost = SCALEFAC_COST_FACTORS[kind][0] * SLEN1_BITS[k] + SCALEFAC_COST_FACTORS[kind][1] * SLEN2_BITS[k];
+    if (m1 < (1 << SLEN1_BITS[k]) && m2 < (1 << SLEN2_BITS[k]) && cost < gi->part2_bits) {
+      gi->part2_bits = cost;
       gi->scalefac_compress = k;
     }
   }

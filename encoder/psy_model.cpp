@@ -278,6 +278,7 @@ void hartley_transform(const psy_tables* t, float* data, int n) {
   // The real input is packed into n/2 complex values (even samples real, odd imaginary), run
   // through a radix-2 complex FFT and split into the spectrum X of the real sequence; the
   // Hartley values are then H[k] = Re X[k] - Im X[k] and H[n-k] = Re X[k] + Im X[k].
+  if (n != PSY_LONG_FFT && n != PSY_SHORT_FFT) return;
   const int m = n / 2;
   const int shift = n == PSY_LONG_FFT ? 0 : 2;   // bit_reverse holds 9-bit reversals
   const int step_n = PSY_LONG_FFT / n;           // twiddle index step of W_n

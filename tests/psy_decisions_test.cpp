@@ -264,4 +264,43 @@ TEST(PsyDecisions, HighpassFilter) {
   EXPECT_NEAR(std::fabs(y[100]), 1000.0f, 1e-2f);
 }
 
+// With independent decisions in joint stereo, one channel may switch alone (an attack hidden in
+// mid and side by loud noise in the other channel). Mid and side short spectra are then still
+// made from both channels' transforms: their short-band energies equal those of an all-short run.
+TEST(PsyDecisions, IndependentShortBlocksInJointStereo) {
+  const int calls = 6;
+  for (int click_channel : {0, 1}) {
+    SCOPED_TRACE(click_channel);
+    std::vector<float> ch[2] = {std::vector<float>(576 * calls + 1024),
+                                std::vector<float>(576 * calls + 1024)};
+    std::mt19937 rng(31);
+    std::uniform_real_distribution<float> d(-20000.0f, 20000.0f);
+    for (float& v : ch[1 - click_channel]) v = d(rng);
+    ch[click_channel][576 * 3 + CLICK_OFFSET] = 10000.0f;
+
+    psy_setup setup;
+    setup.channel_mode = MODE_JOINT_STEREO;
+    auto independent = make_psy_state(setup);
+    setup.short_block_policy = SHORT_POLICY_ALWAYS;
+    auto all_short = make_psy_state(setup);
+    zt::psy_call_result a{};
+    zt::psy_call_result b{};
+    for (int call = 0; call <= 4; ++call) {
+      a = psy_call(independent.get(), ch[0], ch[1], call);
+      b = psy_call(all_short.get(), ch[0], ch[1], call);
+    }
+    // Call 4 returns the clicked granule: short in the clicked channel only.
+    EXPECT_EQ(a.block_type[click_channel], BLOCK_SHORT);
+    EXPECT_NE(a.block_type[1 - click_channel], BLOCK_SHORT);
+    // The short-analysed one of mid (with the left channel) or side (with the right) matches.
+    const psy_ratio& got = a.ms_ratio[0][click_channel];
+    const psy_ratio& want = b.ms_ratio[0][click_channel];
+    for (int sfb = 0; sfb < 13; ++sfb) {
+      for (int w = 0; w < 3; ++w) {
+        EXPECT_FLOAT_EQ(got.energy.short_band[sfb][w], want.energy.short_band[sfb][w]) << sfb << " " << w;
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -182,6 +182,16 @@ TEST(PsyModel, ToneMasksLessThanNoise) {
   EXPECT_GT(tone_smr_db, 15.0f);
   EXPECT_GT(tone_smr_db, noise_smr_db + 6.0f) << tone_smr_db << " " << noise_smr_db;
   EXPECT_GT(n.threshold, 4.0f * t.threshold);
+
+  // Full-band white noise scaled to the same energy in the band.
+  std::normal_distribution<float> gauss(0.0f, 1000.0f);
+  std::vector<float> white(tone.size());
+  for (float& v : white) v = gauss(rng);
+  const float gain = std::sqrt(t.energy / steady_band(white, band).energy);
+  for (float& v : white) v *= gain;
+  const band_result w = steady_band(white, band);
+  EXPECT_NEAR(w.energy / t.energy, 1.0f, 1e-3f);
+  EXPECT_GT(tone_smr_db, 10 * std::log10(w.energy / w.threshold) + 10.0f);
 }
 
 // Identical left and right give a side channel of exactly zero energy and threshold, and a mid

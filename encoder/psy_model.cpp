@@ -331,6 +331,7 @@ void hartley_transform(const psy_tables* t, float* data, int n) {
 int psy_analyze_granule(encoder_state* state, const float* const inputs[2], int gr,
                         psy_ratio ratio[2][2], psy_ratio ms_ratio[2][2], float pe[2],
                         float ms_pe[2], float energy[4], int block_type[2]) {
+  if (state == nullptr || !state->psy_table.built) return -1;
   const psy_tables* t = &state->psy_table;
   psy_state* psy = &state->psy;
   gr = std::clamp(gr, 0, 1);

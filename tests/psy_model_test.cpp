@@ -116,6 +116,19 @@ TEST(PsyModel, SilenceAfterTheInitialValues) {
   EXPECT_EQ(s->psy.loudness[1][0], 0.0f);
 }
 
+// Analysis without built tables reports failure instead of dividing by empty state.
+TEST(PsyModel, UnbuiltTablesFail) {
+  auto s = std::make_unique<encoder_state>();
+  zt::configure_psy_state(s.get(), psy_setup{});
+  auto x = zt::psy_signal(1);
+  const float* inputs[2] = {x.data(), x.data()};
+  psy_ratio ratio[2][2], ms_ratio[2][2];
+  float pe[2], ms_pe[2], energy[4];
+  int types[2];
+  EXPECT_EQ(psy_analyze_granule(s.get(), inputs, 0, ratio, ms_ratio, pe, ms_pe, energy, types), -1);
+  EXPECT_EQ(psy_analyze_granule(nullptr, inputs, 0, ratio, ms_ratio, pe, ms_pe, energy, types), -1);
+}
+
 // With every block short, silence yields the short base PE of 309.07.
 TEST(PsyModel, SilenceShortPe) {
   psy_setup setup;

@@ -298,6 +298,49 @@ TEST(PsyModel, MidSideThresholdsStayBelowEnergy) {
   }
 }
 
+// At every output rate and in every channel mode, analysing noise with clicks gives finite,
+// non-negative thresholds that never exceed their band energies, and finite PE.
+TEST(PsyModel, ThresholdsBoundedAtEveryRate) {
+  const int calls = 5;
+  std::vector<float> l(576 * calls + 1024);
+  std::vector<float> r(l.size());
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<float> d(-8000.0f, 8000.0f);
+  for (size_t i = 0; i < l.size(); ++i) {
+    l[i] = d(rng) * (i % 1500 < 700 ? 0.01f : 1.0f);
+    r[i] = 0.5f * l[i] + 0.2f * d(rng);
+  }
+  for (const zt::sfb_row& row : zt::SFB_ROWS) {
+    for (int mode : {MODE_JOINT_STEREO, MODE_STEREO, MODE_MONO}) {
+      SCOPED_TRACE(testing::Message() << row.rate << " mode " << mode);
+      psy_setup setup;
+      setup.rate = row.rate;
+      setup.channel_mode = mode;
+      setup.channels = mode == MODE_MONO ? 1 : 2;
+      auto s = make_psy_state(setup);
+      for (int call = 0; call < calls; ++call) {
+        auto out = psy_call(s.get(), l, r, call, call % 2);
+        const int n = mode == MODE_JOINT_STEREO ? 4 : setup.channels;
+        for (int c = 0; c < n; ++c) {
+          const psy_ratio& q = c < 2 ? out.ratio[call % 2][c] : out.ms_ratio[call % 2][c - 2];
+          const float pe = c < 2 ? out.pe[c] : out.ms_pe[c - 2];
+          EXPECT_TRUE(std::isfinite(pe) && pe >= 281.0f) << c;
+          for (int sfb = 0; sfb < 22; ++sfb) {
+            EXPECT_GE(q.threshold.long_band[sfb], 0.0f);
+            EXPECT_LE(q.threshold.long_band[sfb], q.energy.long_band[sfb] * 1.0001f) << c << " " << sfb;
+          }
+          for (int sfb = 0; sfb < 13; ++sfb) {
+            for (int w = 0; w < 3; ++w) {
+              EXPECT_GE(q.threshold.short_band[sfb][w], 0.0f);
+              EXPECT_LE(q.threshold.short_band[sfb][w], q.energy.short_band[sfb][w] * 1.0001f);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 // The ATH adjustment: kind 0 pins the factor at 1; loud frames restore the limit; quiet frames
 // let the factor fall towards the level of the frame.
 TEST(PsyModel, AthAdjustment) {

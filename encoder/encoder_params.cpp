@@ -6,6 +6,7 @@
 #include "decoder/frame_decoder.h"
 #include "encoder/encoder_state.h"
 #include "encoder/fast_log2.h"
+#include "encoder/presets.h"
 #include "encoder/report.h"
 
 namespace {
@@ -62,6 +63,9 @@ int encoder_set_defaults(encoder_params* p) {
   s->last_global_gain[0] = s->last_global_gain[1] = 180;
   s->gain_search_step[0] = s->gain_search_step[1] = 4;
   s->masking_scale = 1.0f;
+  s->samples_pending = SAMPLES_PENDING_START;
+  s->frame_buffer_fill = FRAME_BUFFER_START_FILL;
+  s->encoder_padding = 0;
   s->clipping_scale = -1.0f;
   s->track_gain_db = 0.0f;
   s->clipping_gain_change = 0;
@@ -314,8 +318,7 @@ int set_noise_shaping_scale(encoder_params* p, int flag) {
 int set_preset(encoder_params* p, int code) {
   if (!handle_ok(p)) return -1;
   p->preset_code = code;
-  // FIXME: hand over to the preset dispatcher (with enforcement) once it is part of the encoder.
-  return code;
+  return run_preset_code(p, code, 1);
 }
 
 int set_cpu_feature(encoder_params* p, int feature, int value) {

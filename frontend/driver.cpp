@@ -19,12 +19,13 @@
 // after the socket set-up with the initialization failure.
 #if __has_include("frontend/option_parser.h") && __has_include("frontend/audio_reader.h") && \
     __has_include("encoder/encoder_init.h") && __has_include("encoder/encode_entry.h") &&   \
-    __has_include("frontend/help_screens.h") && __has_include("encoder/config_report.h")
+    __has_include("frontend/help_screens.h") && __has_include("encoder/config_report.h") && __has_include("frontend/file_util.h")
 #define ZEKO_DRIVER_PIPELINE 1
 #include "encoder/config_report.h"
 #include "encoder/encode_entry.h"
 #include "encoder/encoder_init.h"
 #include "frontend/audio_reader.h"
+#include "frontend/file_util.h"
 #include "frontend/help_screens.h"
 #include "frontend/option_parser.h"
 #else
@@ -103,15 +104,15 @@ stream_result stream_loop(const stream_source* source, stream_buffers* buffers, 
   stream_result result = STREAM_OK;
   bool output_ok = true;
   for (;;) {
-    const int n = source->read_block(source->context, buffers->left, buffers->right);
+    const int n = source->read_block(source->context, buffers->pcm);
     if (n <= 0) {
       if (n < 0) result = STREAM_READ_ERROR;
       break;
     }
     // The meter looks at all 1152 positions, whatever n is.
-    level_meter_draw(level_meter_peak(buffers->left, buffers->right), &buffers->held_position,
+    level_meter_draw(level_meter_peak(buffers->pcm[0], buffers->pcm[1]), &buffers->held_position,
                      &buffers->previous_position);
-    const int bytes = source->encode_block(source->context, buffers->left, buffers->right, n,
+    const int bytes = source->encode_block(source->context, buffers->pcm[0], buffers->pcm[1], n,
                                            buffers->out, OUTPUT_BUFFER_SIZE);
     if (bytes < 0) {
       console_error("Encoding failed with error code %d\n", bytes);
@@ -152,13 +153,19 @@ void print_fatal_initialization() { console_error("fatal error during initializa
 
 #if ZEKO_DRIVER_PIPELINE
 
+static_assert(SAMPLES_PER_READ == INPUT_FRAME_SAMPLES);
+static_assert(FILE_NAME_SIZE == NAME_BUFFER_SIZE);
+
+// The input reader, the encoder handle and the loop's buffers of one run.
 struct pipeline_context {
   encoder_params* params;
+  sample_source source;
+  stream_buffers buffers;
 };
 
-int read_step(void* context, int32_t left[SAMPLES_PER_READ], int32_t right[SAMPLES_PER_READ]) {
+int read_step(void* context, int32_t pcm[2][SAMPLES_PER_READ]) {
   auto* c = static_cast<pipeline_context*>(context);
-  return input_read_frame(c->params, left, right);
+  return input_read_frame(&c->source, c->params, pcm);
 }
 
 int encode_step(void* context, const int32_t left[SAMPLES_PER_READ], const int32_t right[SAMPLES_PER_READ],
@@ -207,11 +214,20 @@ int stream_main(encoder_params* params, int argc, char** argv) {
   char in_name[FILE_NAME_SIZE] = {0};
   char out_name[FILE_NAME_SIZE] = {0};
   const int parsed = parse_options(params, argc - 1, argv + 1, in_name, out_name, nullptr, nullptr);
-  if (parsed != 0) {
+  if (parsed < 0) {
     // -2: a help, version or list screen was shown; -1: a usage error was reported.
     rtp_cleanup();
     return parsed == -2 ? 0 : 1;
   }
+
+  // Everything the loop needs is allocated once, before any file is touched.
+  auto run = std::unique_ptr<pipeline_context>(new (std::nothrow) pipeline_context());
+  if (!run) {
+    rtp_cleanup();
+    print_fatal_initialization();
+    return 1;
+  }
+  run->params = params;
 
   const bool to_stdout = std::strcmp(out_name, "-") == 0;
   FILE* output = nullptr;
@@ -231,7 +247,9 @@ int stream_main(encoder_params* params, int argc, char** argv) {
     return std::fclose(output) == 0;
   };
 
-  if (input_open(params, in_name) < 0) {
+  // FIXME: take the input options the parser filled in once the parser exposes them.
+  const input_options options{};
+  if (input_open(&run->source, params, &options, in_name) < 0) {
     console_error("Can't init infile '%s'\n", in_name);
     close_output();
     rtp_cleanup();
@@ -244,22 +262,13 @@ int stream_main(encoder_params* params, int argc, char** argv) {
     rtp_cleanup();
     print_fatal_initialization();
     close_output();
-    input_close();
+    input_close(&run->source);
     return -1;
   }
   encoder_print_config(params);
 
-  auto buffers = std::unique_ptr<stream_buffers>(new (std::nothrow) stream_buffers());
-  if (!buffers) {
-    rtp_cleanup();
-    print_fatal_initialization();
-    close_output();
-    input_close();
-    return 1;
-  }
-  pipeline_context context = {params};
-  const stream_source source = {&context, read_step, encode_step, flush_step};
-  const stream_result result = stream_loop(&source, buffers.get(), output, out_name);
+  const stream_source source = {run.get(), read_step, encode_step, flush_step};
+  const stream_result result = stream_loop(&source, &run->buffers, output, out_name);
 
   if (result == STREAM_OK || result == STREAM_READ_ERROR) encoder_update_info_tag(params, output);
   rtp_cleanup();
@@ -269,7 +278,7 @@ int stream_main(encoder_params* params, int argc, char** argv) {
     report_write_failure(out_name, errno);
     code = 1;
   }
-  input_close();
+  input_close(&run->source);
   return code;
 #else
   rtp_cleanup();
@@ -281,9 +290,13 @@ int stream_main(encoder_params* params, int argc, char** argv) {
 // ---- Entry --------------------------------------------------------------------------------------
 
 int program_entry(int argc, char** argv) {
-  // The parser may overwrite entries, so it works on a copy. A null entry stays null.
-  std::vector<char*> args(static_cast<size_t>(argc > 0 ? argc : 0) + 1, nullptr);
-  for (int i = 0; i < argc; ++i) args[i] = argv[i] != nullptr ? strdup(argv[i]) : nullptr;
+  // One heap string per argument; stream_main rearranges the pointer vector, so the strings are
+  // freed through a separate list. A null entry stays null.
+  if (argc < 0) argc = 0;
+  std::vector<char*> owned(static_cast<size_t>(argc), nullptr);
+  for (int i = 0; i < argc; ++i) owned[i] = argv[i] != nullptr ? strdup(argv[i]) : nullptr;
+  std::vector<char*> args(owned);
+  args.push_back(nullptr);
 
   console_setup();
   // A closed output pipe is a write error with a message, not a silent end by signal.
@@ -298,7 +311,7 @@ int program_entry(int argc, char** argv) {
     encoder_close(params);
   }
   console_restore();
-  for (int i = 0; i < argc; ++i) std::free(args[i]);
+  for (char* a : owned) std::free(a);
   return code;
 }
 

@@ -41,7 +41,7 @@ bool destination_selector_accepted(int items);
 // < 0 after a read error; encode_block and flush give a byte count or a negative error code.
 struct stream_source {
   void* context;
-  int (*read_block)(void* context, int32_t left[SAMPLES_PER_READ], int32_t right[SAMPLES_PER_READ]);
+  int (*read_block)(void* context, int32_t pcm[2][SAMPLES_PER_READ]);
   int (*encode_block)(void* context, const int32_t left[SAMPLES_PER_READ],
                       const int32_t right[SAMPLES_PER_READ], int n, uint8_t* out, int out_size);
   int (*flush)(void* context, uint8_t* out, int out_size);
@@ -49,8 +49,7 @@ struct stream_source {
 
 // Everything the loop needs, allocated once per run.
 struct stream_buffers {
-  int32_t left[SAMPLES_PER_READ];
-  int32_t right[SAMPLES_PER_READ];
+  int32_t pcm[2][SAMPLES_PER_READ];   // left channel, then right channel
   uint8_t out[OUTPUT_BUFFER_SIZE];
   int held_position;       // level meter: highest bar position so far
   int previous_position;   // level meter: position of the block before

@@ -124,6 +124,9 @@ TEST(EncoderParams, Defaults) {
   EXPECT_EQ(s->clipping_scale, -1.0f);
   EXPECT_EQ(s->track_gain_db, 0.0f);
   EXPECT_EQ(s->clipping_gain_change, 0);
+  EXPECT_EQ(s->samples_pending, 1728);
+  EXPECT_EQ(s->frame_buffer_fill, 528);
+  EXPECT_EQ(s->encoder_padding, 0);
   EXPECT_EQ(s->validity_marker, 0u);  // set only by parameter initialization
   EXPECT_EQ(s->measuring_decoder, nullptr);
 

@@ -22,7 +22,7 @@ struct udp_receiver {
   // One datagram, or false after timeout_ms without one.
   bool receive(std::vector<uint8_t>* packet, int timeout_ms = 2000);
   // Every datagram that arrives until the socket stays quiet for quiet_ms.
-  std::vector<std::vector<uint8_t>> receive_all(int quiet_ms = 200);
+  std::vector<std::vector<uint8_t>> receive_all(int quiet_ms = 100);
 };
 
 // Redirects both console streams (message and error) into a temporary file while alive.

@@ -104,11 +104,12 @@ stream_result stream_loop(const stream_source* source, stream_buffers* buffers, 
   stream_result result = STREAM_OK;
   bool output_ok = true;
   for (;;) {
-    const int n = source->read_block(source->context, buffers->pcm);
+    int n = source->read_block(source->context, buffers->pcm);
     if (n <= 0) {
       if (n < 0) result = STREAM_READ_ERROR;
       break;
     }
+    if (n > SAMPLES_PER_READ) n = SAMPLES_PER_READ;  // never more than the arrays hold
     // The meter looks at all 1152 positions, whatever n is.
     level_meter_draw(level_meter_peak(buffers->pcm[0], buffers->pcm[1]), &buffers->held_position,
                      &buffers->previous_position);

@@ -54,6 +54,7 @@ void rtp_startup() {
   rtp.timestamp = start[1];
   rtp.ssrc = start[2];
   rtp.mpeg_header_word = 0;
+  net_close(rtp.socket);  // a session started again leaves nothing open behind
   rtp.socket = NET_INVALID_SOCKET;
   const int error = net_startup();
   if (error != 0) rtp_report_error(error);

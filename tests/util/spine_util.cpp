@@ -62,6 +62,27 @@ std::vector<std::vector<uint8_t>> udp_receiver::receive_all(int quiet_ms) {
   return all;
 }
 
+udp_collector::udp_collector(udp_receiver& r) : receiver(r) {
+  worker = std::thread([this] {
+    std::vector<uint8_t> p;
+    for (;;) {
+      if (receiver.receive(&p, 50)) {
+        packets.push_back(p);
+      } else if (stopping) {
+        break;
+      }
+    }
+  });
+}
+
+udp_collector::~udp_collector() { stop(); }
+
+std::vector<std::vector<uint8_t>> udp_collector::stop() {
+  stopping = true;
+  if (worker.joinable()) worker.join();
+  return packets;
+}
+
 console_capture::console_capture() {
   file = tmpfile();
   saved_message = console.message_stream;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <atomic>
 #include <vector>
 
 namespace zt {
@@ -23,6 +25,18 @@ struct udp_receiver {
   bool receive(std::vector<uint8_t>* packet, int timeout_ms = 2000);
   // Every datagram that arrives until the socket stays quiet for quiet_ms.
   std::vector<std::vector<uint8_t>> receive_all(int quiet_ms = 100);
+};
+
+// Collects every datagram arriving at a receiver on a thread of its own while the test runs a
+// program; stop() waits until the socket has been quiet for a moment and returns the packets.
+struct udp_collector {
+  udp_receiver& receiver;
+  std::vector<std::vector<uint8_t>> packets;
+  std::atomic<bool> stopping{false};
+  std::thread worker;
+  explicit udp_collector(udp_receiver& r);
+  ~udp_collector();
+  std::vector<std::vector<uint8_t>> stop();
 };
 
 // Redirects both console streams (message and error) into a temporary file while alive.

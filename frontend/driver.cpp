@@ -92,6 +92,13 @@ bool write_all(FILE* output, const uint8_t* bytes, size_t n) {
   return std::fwrite(bytes, 1, n, output) == n;
 }
 
+// A byte count the loop may send and write: not negative and within the output buffer.
+bool usable_count(int bytes) {
+  if (bytes >= 0 && bytes <= OUTPUT_BUFFER_SIZE) return true;
+  console_error("Encoding failed with error code %d\n", bytes < 0 ? bytes : -1);
+  return false;
+}
+
 void report_write_failure(const char* output_name, int error) {
   console_error("Could not write to \"%s\": %s\n", output_name != nullptr ? output_name : "",
                 platform_error_text(error).c_str());
@@ -115,10 +122,7 @@ stream_result stream_loop(const stream_source* source, stream_buffers* buffers, 
                      &buffers->previous_position);
     const int bytes = source->encode_block(source->context, buffers->pcm[0], buffers->pcm[1], n,
                                            buffers->out, OUTPUT_BUFFER_SIZE);
-    if (bytes < 0) {
-      console_error("Encoding failed with error code %d\n", bytes);
-      return STREAM_ENCODE_ERROR;
-    }
+    if (!usable_count(bytes)) return STREAM_ENCODE_ERROR;
     rtp_send(buffers->out, static_cast<size_t>(bytes));  // a lost packet does not stop the stream
     errno = 0;
     if (!write_all(output, buffers->out, static_cast<size_t>(bytes))) {
@@ -130,10 +134,7 @@ stream_result stream_loop(const stream_source* source, stream_buffers* buffers, 
   }
 
   const int bytes = source->flush(source->context, buffers->out, OUTPUT_BUFFER_SIZE);
-  if (bytes < 0) {
-    console_error("Encoding failed with error code %d\n", bytes);
-    return STREAM_ENCODE_ERROR;
-  }
+  if (!usable_count(bytes)) return STREAM_ENCODE_ERROR;
   rtp_send(buffers->out, static_cast<size_t>(bytes));
   if (output_ok) {
     errno = 0;
@@ -142,7 +143,8 @@ stream_result stream_loop(const stream_source* source, stream_buffers* buffers, 
       result = STREAM_WRITE_ERROR;
     }
   }
-  if (result == STREAM_READ_ERROR) console_error("The input ended with a read error; the stream is incomplete.\n");
+  if (result == STREAM_READ_ERROR)
+    console_error("The input ended with a read error; the stream is incomplete.\n");
   return result;
 }
 

@@ -68,7 +68,10 @@ bool hand_over_rate(sample_source* source, encoder_params* params, double file_r
   int rate = source->options.input_rate_override;
   if (rate == 0) {
     if (!(file_rate >= MIN_INPUT_RATE_HZ && file_rate <= MAX_INPUT_RATE_HZ)) {
-      input_error(source, "Unsupported sample rate: %.0f Hz\n", std::isnan(file_rate) ? 0.0 : file_rate);
+      if (std::isfinite(file_rate) && std::fabs(file_rate) < 1e15)
+        input_error(source, "Unsupported sample rate: %.0f Hz\n", file_rate);
+      else
+        input_error(source, "Unsupported sample rate: %g Hz\n", file_rate);
       return false;
     }
     rate = static_cast<int>(file_rate);
@@ -321,7 +324,8 @@ FILE* open_pcm_input(sample_source* source, encoder_params* params, const char* 
   }
   if (opt.input_type == INPUT_UNKNOWN) fail_input();
 
-  if (get_expected_samples(params) == SAMPLES_UNKNOWN && !source->from_stdin) {
+  // Only raw input is estimated: a WAV or AIFF header has set the count (or said it is unknown).
+  if (opt.input_type == INPUT_RAW && get_expected_samples(params) == SAMPLES_UNKNOWN && !source->from_stdin) {
     int64_t size = file_size(source->file);
     int channels = get_input_channels(params);
     if (size >= 0 && channels > 0) {

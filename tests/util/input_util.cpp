@@ -1,5 +1,6 @@
 #include "util/input_util.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -74,7 +75,7 @@ std::vector<uint8_t> extended_bytes(double value) {
 }
 
 std::vector<uint8_t> make_aiff(const aiff_spec& s) {
-  const int frame_bytes = ((s.bits + 7) / 8) * (s.channels > 0 ? s.channels : 1);
+  const int frame_bytes = std::max(1, ((s.bits + 7) / 8) * (s.channels > 0 ? s.channels : 1));
   std::vector<uint8_t> comm;
   put_u16be(comm, static_cast<uint32_t>(s.channels));
   put_u32be(comm, s.frames ? *s.frames : static_cast<uint32_t>(s.data.size() / frame_bytes));

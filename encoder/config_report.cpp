@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "encoder/encoder_state.h"
+#include "encoder/resampler.h"
 #include "encoder/sink_print.h"
 
 namespace {
@@ -12,13 +13,6 @@ namespace {
 const char* version_text() { return "3.99.5"; }
 const char* build_word() { return "32bits"; }
 const char* web_address() { return "https://zekocast.invalid/"; }
-
-// FIXME: resampling_needed of the resampler.
-bool needs_resampling(const encoder_state* state) {
-  const float out = static_cast<float>(state->output_rate_hz);
-  return state->input_rate_hz < static_cast<int>(out * 0.9995f) ||
-         state->input_rate_hz > static_cast<int>(out * 1.0005f);
-}
 
 }  // namespace
 
@@ -45,7 +39,7 @@ void encoder_print_config(const encoder_params* params) {
   if (s->input_channels == 2 && s->output_channels == 1)
     sink_print(sink, "Autoconverting from stereo to mono. Setting encoding to mono mode.\n");
 
-  if (needs_resampling(s))
+  if (resampling_needed(s))
     sink_print(sink, "Resampling:  input %g kHz  output %g kHz\n", in * 0.001, out * 0.001);
 
   if (s->highpass2 > 0)

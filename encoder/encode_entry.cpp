@@ -10,14 +10,16 @@
 #include <cstring>
 #include <new>
 
+#include "encoder/bit_writer.h"
 #include "encoder/encoder_state.h"
 #include "encoder/frame_encoder.h"
+#include "encoder/gain_analysis.h"
+#include "encoder/id3_tag.h"
+#include "encoder/info_tag.h"
+#include "encoder/resampler.h"
 #include "encoder/sink_print.h"
 
 namespace {
-
-// Loudness result that means "too few samples analysed".
-constexpr float GAIN_NOT_ENOUGH_SAMPLES = -24601.0f;
 
 bool state_is_valid(const encoder_params* p) {
   return p != nullptr && p->validity_marker == ENCODER_VALID_MARKER && p->state != nullptr &&
@@ -27,43 +29,9 @@ bool state_is_valid(const encoder_params* p) {
 // Room left in a caller's buffer; 0 stands for "no limit" as for out_size itself.
 int room_left(int out_size, int total) { return out_size != 0 ? out_size - total : 0; }
 
-// --- Calls into modules that are wired as they land. ---
-
-// FIXME: copy_finished_bytes of the bit writer; nothing is ever pending until it is wired.
-int copy_out(encoder_state* state, uint8_t* out, int out_size, int is_audio) { return 0; }
-
-// FIXME: resampling_needed of the resampler.
-bool needs_resampling(const encoder_state* state) {
-  const float out = static_cast<float>(state->output_rate_hz);
-  return state->input_rate_hz < static_cast<int>(out * 0.9995f) ||
-         state->input_rate_hz > static_cast<int>(out * 1.0005f);
-}
-
-// FIXME: fill_frame_buffer of the resampler; until it is wired, samples are always copied.
-void fill_buffer(encoder_state* state, float* dest[2], const float* src[2], int n, int* consumed,
-                 int* produced) {
-  const int k = n < frame_samples_of(state) ? n : frame_samples_of(state);
-  for (int ch = 0; ch < state->output_channels; ++ch) std::memcpy(dest[ch], src[ch], sizeof(float) * k);
-  *consumed = k;
-  *produced = k;
-}
-
-// FIXME: gain_analyze of the loudness analyser.
-bool analyze_loudness(encoder_state* state, const float* left, const float* right, int n, int channels) {
-  return true;
-}
-
-// FIXME: gain_track_result of the loudness analyser.
-float loudness_result(encoder_state* state) { return GAIN_NOT_ENOUGH_SAMPLES; }
-
-// FIXME: flush_final_frame of the bit writer, id3_write_v1 and rewrite_info_tag.
-void complete_last_frame(encoder_state* state) {}
-void write_id3v1(encoder_params* params) {}
-int rewrite_tag_frame(encoder_params* params, FILE* file) { return 0; }
-
 int frame_loop(encoder_params* p, int n, uint8_t* out, int out_size) {
   encoder_state* s = p->state;
-  int total = copy_out(s, out, out_size, 0);
+  int total = copy_finished_bytes(s, out, out_size, 0);
   if (total < 0) return total;
   out += total;
 
@@ -74,11 +42,11 @@ int frame_loop(encoder_params* p, int n, uint8_t* out, int out_size) {
     float* dest[2] = {s->frame_buffer[0] + s->frame_buffer_fill, s->frame_buffer[1] + s->frame_buffer_fill};
     int consumed = 0;
     int produced = 0;
-    fill_buffer(s, dest, src, n, &consumed, &produced);
+    produced = fill_frame_buffer(s, dest, src, n, &consumed);
     if (consumed <= 0 && produced <= 0) break;  // nothing moved: wait for more input
 
     if (s->find_loudness && !s->decode_to_measure &&
-        !analyze_loudness(s, dest[0], dest[1], produced, s->output_channels))
+        gain_analyze(&s->gain, dest[0], dest[1], produced, s->output_channels) == 0)
       return -6;
 
     n -= consumed;
@@ -171,7 +139,7 @@ int encoder_encode_int32(encoder_params* params, const int32_t* left, const int3
 
 void finish_gain_values(encoder_state* s) {
   if (s->find_loudness) {
-    const float g = loudness_result(s);
+    const float g = gain_track_result(&s->gain);
     s->track_gain_db = g;
     const float scale = std::fmax(std::fabs(g), -GAIN_NOT_ENOUGH_SAMPLES);
     if (std::fabs(g - GAIN_NOT_ENOUGH_SAMPLES) <= 1e-6f * scale)
@@ -203,7 +171,7 @@ int encoder_flush(encoder_params* p, uint8_t* out, int out_size) {
   const int frame_samples = frame_samples_of(s);
   int pending = s->samples_pending - 1152;
   double ratio = 1.0;
-  if (needs_resampling(s)) {
+  if (resampling_needed(s)) {
     ratio = static_cast<double>(s->input_rate_hz) / static_cast<double>(s->output_rate_hz);
     pending = static_cast<int>(std::floor(pending + 16.0 / ratio));
   }
@@ -229,16 +197,16 @@ int encoder_flush(encoder_params* p, uint8_t* out, int out_size) {
   s->samples_pending = 0;
   if (result < 0) return result;
 
-  complete_last_frame(s);
-  result = copy_out(s, out, room_left(out_size, total), 1);
+  flush_final_frame(s);
+  result = copy_finished_bytes(s, out, room_left(out_size, total), 1);
   finish_gain_values(s);
   if (result < 0) return result;
   total += result;
   out += result;
 
   if (p->auto_write_id3) {
-    write_id3v1(p);
-    result = copy_out(s, out, room_left(out_size, total), 0);
+    id3_write_v1(p);
+    result = copy_finished_bytes(s, out, room_left(out_size, total), 0);
     if (result < 0) return result;
     total += result;
   }
@@ -248,7 +216,7 @@ int encoder_flush(encoder_params* p, uint8_t* out, int out_size) {
 void encoder_update_info_tag(encoder_params* p, FILE* file) {
   if (!state_is_valid(p) || p->write_info_tag == 0 || file == nullptr) return;
   if (std::fseek(file, 0, SEEK_SET) != 0) return;
-  switch (rewrite_tag_frame(p, file)) {
+  switch (rewrite_info_tag(p, file)) {
     case -1: sink_print(p->state->error_sink, "Error: could not update ZEKO tag.\n"); break;
     case -2: sink_print(p->state->error_sink, "Error: could not update ZEKO tag, file not seekable.\n"); break;
     case -3: sink_print(p->state->error_sink, "Error: could not update ZEKO tag, file not readable.\n"); break;

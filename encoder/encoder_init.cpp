@@ -12,9 +12,16 @@
 #include <numbers>
 
 #include "decoder/frame_decoder.h"
+#include "encoder/bit_writer.h"
 #include "encoder/encoder_state.h"
+#include "encoder/filterbank.h"
 #include "encoder/frame_encoder.h"
+#include "encoder/gain_analysis.h"
+#include "encoder/id3_tag.h"
+#include "encoder/info_tag.h"
 #include "encoder/presets.h"
+#include "encoder/psy_tables.h"
+#include "encoder/quantize_tables.h"
 #include "encoder/sink_print.h"
 
 const int STANDARD_BITRATES[3][16] = {
@@ -55,9 +62,6 @@ constexpr vbr_rate_row VBR_RATE_TABLE[9] = {
     {12000, 9.4f, 9.6f, 4.5f, 6},     {11025, 9.6f, 9.9f, 5.1f, 6.5f}, {8000, 9.9f, 10, 4.9f, 6.5f},
 };
 
-// Subbands of the polyphase filterbank; band b is centred at b / 31 of the Nyquist frequency.
-constexpr int SUBBANDS = 32;
-
 // Frees the state with everything it owns and detaches it from the handle.
 void discard_state(encoder_params* params) {
   encoder_state* state = params->state;
@@ -68,36 +72,15 @@ void discard_state(encoder_params* params) {
   params->state = nullptr;
 }
 
-// --- Calls into modules that are wired as they land. ---
-
-// FIXME: gain_init of the loudness analyser; until it is wired, only the nine rates it supports
-// are accepted.
-bool start_loudness_analysis(encoder_state* state, int rate_hz) {
-  switch (rate_hz) {
-    case 48000: case 44100: case 32000: case 24000: case 22050:
-    case 16000: case 12000: case 11025: case 8000:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// FIXME: installing the error, debug and message sinks on the measuring decoder waits for the
-// decoder's sink setters.
+// The measuring decoder gets the encoder's error, debug and message sinks, in that order.
 void create_measuring_decoder(encoder_state* state) {
   if (state->measuring_decoder != nullptr) decoder_free(state->measuring_decoder);
   state->measuring_decoder = decoder_create();
+  if (state->measuring_decoder == nullptr) return;
+  decoder_set_error_sink(state->measuring_decoder, state->error_sink);
+  decoder_set_debug_sink(state->measuring_decoder, state->debug_sink);
+  decoder_set_message_sink(state->measuring_decoder, state->message_sink);
 }
-
-// FIXME: bit_writer_init.
-void start_bit_writer(encoder_state* state) {}
-
-// FIXME: id3_write_v2 and init_info_tag.
-void write_id3v2(encoder_params* params) {}
-int reserve_info_tag(encoder_params* params) { return 0; }
-
-// FIXME: quantizer_init, then init_psy_tables.
-int init_quantizer_and_model(encoder_params* params) { return 0; }
 
 // c(x) of the subband filter: 1 up to x = 0, a quarter cosine up to x = 1, then 0.
 float filter_taper(float x) {
@@ -432,7 +415,7 @@ int encoder_init_params(encoder_params* p) {
   if (s->decode_to_measure) s->find_peak = 1;
 
   // 16. Loudness analyser for the output rate.
-  if (s->find_loudness && !start_loudness_analysis(s, p->output_rate_hz)) {
+  if (s->find_loudness && gain_init(&s->gain, p->output_rate_hz) == 0) {
     discard_state(p);
     return -6;
   }
@@ -516,7 +499,7 @@ int encoder_init_params(encoder_params* p) {
   }
 
   // 26. Bit writer.
-  start_bit_writer(s);
+  if (bit_writer_init(s) != 0) return -2;
 
   // 27. Scalefactor band tables (every rate with an index has one).
   load_band_tables(s, s->output_rate_hz);
@@ -730,13 +713,19 @@ int encoder_init_params(encoder_params* p) {
   s->padding_lag = s->padding_remainder;
 
   // 44. Start the bitstream: ID3 version 2 tag, then the reserved tag frame.
+  if (s->frame_counter == 0 && s->samples_pending == 0 && s->frame_buffer_fill == 0) {
+    // A state that never encoded starts with the delay's zeros ahead of the first sample.
+    s->frame_buffer_fill = FRAME_BUFFER_START_FILL;
+    s->samples_pending = SAMPLES_PENDING_START;
+  }
   s->frame_counter = 0;
-  if (p->auto_write_id3) write_id3v2(p);
+  if (p->auto_write_id3) id3_write_v2(p);
   s->peak_sample = 0;
-  if (p->write_info_tag && reserve_info_tag(p) != 0) return -2;
+  if (p->write_info_tag && init_info_tag(p) != 0) return -2;
 
   // 45. Quantizer tables, then the psychoacoustic model.
-  if (init_quantizer_and_model(p) != 0) return -2;
+  quantizer_init(s);
+  if (init_psy_tables(p) != 0) return -2;
 
   // 46. Largest frame the reservoir may plan.
   s->max_frame_bits = compute_max_frame_bits(s, p->buffer_constraint);

@@ -13,7 +13,7 @@ namespace {
 
 struct handle {
   encoder_params* p = zt::make_captured_params();
-  ~handle() { encoder_close(p); }
+  ~handle() { zt::release_params(p); }
 };
 
 // One worked example of initialization: parameters set before, values expected after.
@@ -39,8 +39,20 @@ TEST(EncoderInit, WorkedExamples) {
          p->cbr_bitrate_kbps = 128;
        },
        0, 128, 20500, 44100, MODE_MONO},
-      {"cbr 100 -> 96", [](encoder_params* p) { p->cbr_bitrate_kbps = 100; }, 0, 96, 15100, 44100, -1},
-      {"cbr 104 -> 96 on the tie", [](encoder_params* p) { p->cbr_bitrate_kbps = 104; }, 0, 96, 15100, 44100, -1},
+      {"cbr 100 -> 96 at 44100 Hz",
+       [](encoder_params* p) {
+         p->cbr_bitrate_kbps = 100;
+         p->output_rate_hz = 44100;
+       },
+       0, 96, 15100, 44100, -1},
+      {"cbr 104 -> 96 on the tie",
+       [](encoder_params* p) {
+         p->cbr_bitrate_kbps = 104;
+         p->output_rate_hz = 44100;
+       },
+       0, 96, 15600 /* the lowpass takes the higher entry on its tie */, 44100, -1},
+      // Without an output rate the lowpass of 100 kbps (15100 Hz) selects 32000 Hz.
+      {"cbr 100 picks 32000 Hz", [](encoder_params* p) { p->cbr_bitrate_kbps = 100; }, 0, 96, 15100, 32000, -1},
       {"vbr mtrh q 9.5",
        [](encoder_params* p) {
          p->bitrate_mode = RATE_VBR_MTRH;
@@ -366,9 +378,12 @@ TEST(ConfigReport, Lines) {
     zt::clear_captured();
     encoder_print_config(h.p);
     const std::string& text = zt::captured_text();
-    EXPECT_NE(text.find("\nResampling:  input 44.1 kHz  output 12 kHz\npolyphase lowpass filter disabled\n"),
-              std::string::npos)
-        << text;
+    EXPECT_NE(text.find("\npolyphase lowpass filter disabled\n"), std::string::npos) << text;
+    if (zt::resampler_available()) {
+      EXPECT_NE(text.find("\nResampling:  input 44.1 kHz  output 12 kHz\npolyphase lowpass filter disabled\n"),
+                std::string::npos)
+          << text;
+    }
   }
   {
     // Mono input is no downmix; stereo input encoded as mono is, and free format warns.

@@ -26,8 +26,14 @@ bool state_is_valid(const encoder_params* p) {
          p->state->validity_marker == ENCODER_VALID_MARKER;
 }
 
-// Room left in a caller's buffer; 0 stands for "no limit" as for out_size itself.
-int room_left(int out_size, int total) { return out_size != 0 ? out_size - total : 0; }
+// Room left in a caller's bounded buffer. 0 stands for "no limit" as for out_size itself, so a
+// bounded buffer that is exactly full is passed on as -1: the copy-out then refuses any pending byte
+// instead of writing past the caller's buffer.
+int room_left(int out_size, int total) {
+  if (out_size == 0) return 0;
+  const int room = out_size - total;
+  return room > 0 ? room : -1;
+}
 
 int frame_loop(encoder_params* p, int n, uint8_t* out, int out_size) {
   encoder_state* s = p->state;

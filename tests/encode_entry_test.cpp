@@ -184,3 +184,20 @@ TEST(EncodeEntry, GainValues) {
 }
 
 }  // namespace
+
+namespace {
+
+// A bounded buffer too small for the pending tag frame gets -1, and the bytes wait for the next call.
+TEST(EncodeEntry, TooSmallBufferKeepsPendingBytes) {
+  REQUIRE_RESAMPLER();
+  handle h;
+  ASSERT_EQ(encoder_init_params(h.p), 0);
+  std::vector<int32_t> pcm = ramp(16, 0);
+  EXPECT_EQ(encoder_encode_int32(h.p, pcm.data(), pcm.data(), 16, out_buffer.data(), 10), -1);
+  const int first = encoder_encode_int32(h.p, pcm.data(), pcm.data(), 16, out_buffer.data(), 147456);
+  EXPECT_EQ(first, 417);  // a 128 kbps frame at 44100 Hz without padding
+  EXPECT_EQ(out_buffer[0], 0xFF);
+  EXPECT_EQ(encoder_encode_int32(h.p, pcm.data(), pcm.data(), 16, out_buffer.data(), 10), 0);
+}
+
+}  // namespace

@@ -256,6 +256,78 @@ TEST(EncoderInit, QualitySwitches) {
   }
 }
 
+// Loudness and decode-to-measure need the tag frame; decode-to-measure creates the measuring decoder
+// (not in decode mode) and turns the peak search on; analysis mode drops the tag frame.
+TEST(EncoderInit, TagDependentMeasures) {
+  {
+    handle h;
+    h.p->write_info_tag = 0;
+    h.p->compute_loudness_gain = 1;
+    h.p->decode_to_measure = 1;
+    ASSERT_EQ(encoder_init_params(h.p), 0);
+    EXPECT_EQ(h.p->compute_loudness_gain, 0);
+    EXPECT_EQ(h.p->decode_to_measure, 0);
+    EXPECT_EQ(h.p->state->find_peak, 0);
+    EXPECT_EQ(h.p->state->measuring_decoder, nullptr);
+  }
+  {
+    handle h;
+    h.p->decode_to_measure = 1;
+    ASSERT_EQ(encoder_init_params(h.p), 0);
+    EXPECT_EQ(h.p->state->find_peak, 1);
+    EXPECT_NE(h.p->state->measuring_decoder, nullptr);
+  }
+  {
+    handle h;
+    h.p->decode_to_measure = 1;
+    h.p->decode_mode = 1;
+    ASSERT_EQ(encoder_init_params(h.p), 0);
+    EXPECT_EQ(h.p->state->measuring_decoder, nullptr);
+  }
+  {
+    handle h;
+    h.p->analysis_mode = 1;
+    ASSERT_EQ(encoder_init_params(h.p), 0);
+    EXPECT_EQ(h.p->write_info_tag, 0);
+    EXPECT_EQ(h.p->state->write_info_tag, 0);
+  }
+}
+
+// VBR and ABR frames are limited to the table entries nearest the requested minimum and maximum.
+TEST(EncoderInit, VbrBitrateLimits) {
+  handle h;
+  h.p->bitrate_mode = RATE_VBR_NEW;
+  h.p->vbr_quality = 2;
+  h.p->min_bitrate_kbps = 100;
+  h.p->max_bitrate_kbps = 250;
+  ASSERT_EQ(encoder_init_params(h.p), 0);
+  EXPECT_EQ(h.p->min_bitrate_kbps, 96);
+  EXPECT_EQ(h.p->max_bitrate_kbps, 256);
+  EXPECT_EQ(h.p->state->vbr_min_index, 7);
+  EXPECT_EQ(h.p->state->vbr_max_index, 13);
+  EXPECT_EQ(h.p->state->bitrate_index, 1);
+  EXPECT_EQ(h.p->state->padding_remainder, 0);
+  EXPECT_EQ(h.p->lowpass_hz, 18500);
+  EXPECT_EQ(h.p->preset_code, 480);
+  EXPECT_EQ(h.p->state->temporal_masking, 0);
+  EXPECT_EQ(h.p->state->use_sfb21_extra, 1);
+  EXPECT_FLOAT_EQ(h.p->target_compression_ratio, 7.3f);
+}
+
+// Tuning bits carry four signed 6-bit offsets in quarter dB; the treble one also applies to band 21.
+TEST(EncoderInit, TuningBitOffsets) {
+  handle h;
+  h.p->bitrate_mode = RATE_VBR_OLD;
+  // bass +3 (12 quarters), alto -2 (-8 -> 56), treble +1 (4), band 21 -1 (-4 -> 60).
+  h.p->psy_tuning_bits = (12 << 2) | (56 << 8) | (4 << 14) | (60 << 20);
+  ASSERT_EQ(encoder_init_params(h.p), 0);
+  EXPECT_FLOAT_EQ(h.p->state->band_adjust_bass_db, 3.0f);
+  EXPECT_FLOAT_EQ(h.p->state->band_adjust_alto_db, -2.0f);
+  EXPECT_FLOAT_EQ(h.p->state->band_adjust_treble_db, 1.0f);
+  EXPECT_FLOAT_EQ(h.p->state->band_adjust_sfb21_db, 0.0f);
+  EXPECT_EQ(h.p->state->safe_joint, 2);  // the old-VBR row 4 asks for safe joint stereo
+}
+
 // Bitrate helpers: nearest entry with the lower index on a tie, the MPEG-2.5 row below 16000 Hz,
 // and indices only for exact table entries.
 TEST(EncoderInitHelpers, Bitrates) {

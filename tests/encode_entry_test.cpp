@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "encoder/encode_entry.h"
 #include "encoder/encoder_init.h"
 #include "encoder/encoder_state.h"
+#include "encoder/gain_analysis.h"
 #include "util/config_util.h"
 
 namespace {
@@ -198,6 +200,45 @@ TEST(EncodeEntry, TooSmallBufferKeepsPendingBytes) {
   EXPECT_EQ(first, 417);  // a 128 kbps frame at 44100 Hz without padding
   EXPECT_EQ(out_buffer[0], 0xFF);
   EXPECT_EQ(encoder_encode_int32(h.p, pcm.data(), pcm.data(), 16, out_buffer.data(), 10), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The track gain written for the tag is the loudness of the samples as they enter the frame buffer,
+// rounded to tenths of a dB.
+TEST(EncodeEntry, TrackGainOfTheInput) {
+  REQUIRE_RESAMPLER();
+  auto* probe = new gain_analyzer();
+  const bool analyser_ready = gain_init(probe, 44100) == 1;
+  if (!analyser_ready) {
+    delete probe;
+    GTEST_SKIP() << "the loudness analyser has not landed yet";
+  }
+  handle h;
+  h.p->compute_loudness_gain = 1;
+  ASSERT_EQ(encoder_init_params(h.p), 0);
+  const float scale = h.p->state->mix_matrix[0][0];
+
+  std::vector<int32_t> pcm(44100 * 2);
+  std::vector<float> reference(pcm.size());
+  for (size_t i = 0; i < pcm.size(); ++i) {
+    const double v = 8000.0 * std::sin(2.0 * 3.14159265358979 * 1000.0 * static_cast<double>(i) / 44100.0);
+    pcm[i] = static_cast<int32_t>(std::lround(v)) * 65536;
+    reference[i] = scale * static_cast<float>(std::lround(v));
+  }
+  for (size_t at = 0; at < pcm.size(); at += 1152) {
+    const int n = static_cast<int>(std::min<size_t>(1152, pcm.size() - at));
+    ASSERT_GE(encoder_encode_int32(h.p, pcm.data() + at, pcm.data() + at, n, out_buffer.data(), 0), 0);
+  }
+  ASSERT_GE(encoder_flush(h.p, out_buffer.data(), 0), 0);
+
+  ASSERT_EQ(gain_analyze(probe, reference.data(), reference.data(), static_cast<int>(reference.size()), 2), 1);
+  const float expected = gain_track_result(probe);
+  delete probe;
+  EXPECT_EQ(h.p->state->track_gain_tenths, static_cast<int>(std::floor(10.0 * expected + 0.5)));
+  EXPECT_NE(h.p->state->track_gain_tenths, 0);
 }
 
 }  // namespace

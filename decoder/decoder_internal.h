@@ -17,7 +17,7 @@ constexpr int PCM16_FRAME_BYTES = 4608;
 constexpr int FLOAT_FRAME_BYTES = 9216;
 
 // Synthesis scale: full scale of the 16-bit output.
-constexpr float SYNTH_SCALE = 32767.0f;
+constexpr float SYNTH_SCALE = 32768.0f;
 
 // Header field widths and positions (bits from the most significant end of the 32-bit header word).
 constexpr int HEADER_SYNC_BITS = 11;

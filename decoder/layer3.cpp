@@ -462,13 +462,15 @@ void antialias(float* xr, int long_sb) {
 }
 
 // IMDCT, windowing, overlap-add and frequency inversion into hybrid[time][subband].
-void hybrid_synthesis(const granule_side& g, int long_sb, const float* xr, float* overlap, float hybrid[18][32]) {
+// The lowest `mixed_sb` subbands of a mixed block take the normal long window, whatever the block type.
+void hybrid_synthesis(const granule_side& g, int long_sb, int mixed_sb, const float* xr, float* overlap,
+                      float hybrid[18][32]) {
   for (int sb = 0; sb < 32; ++sb) {
     const float* x = xr + 18 * sb;
     float* prev = overlap + 18 * sb;
     float z[36];
     if (sb < long_sb) {
-      int bt = (g.window_switching && g.block_type != 2) ? g.block_type : 0;
+      int bt = (g.window_switching && g.block_type != 2 && sb >= mixed_sb) ? g.block_type : 0;
       const float* win = g_win_long[bt];
       for (int i = 0; i < 36; ++i) {
         float sum = 0.0f;
@@ -636,7 +638,10 @@ int layer3_decode(frame_decoder* d, pcm_output* out) {
       if (g.window_switching && g.block_type == 2) reorder_short(h, g, xr[ch]);
       int long_sb = long_subbands(h, g);
       antialias(xr[ch], long_sb);
-      hybrid_synthesis(g, long_sb, xr[ch], d->overlap[ch], hybrid[ch]);
+      int mixed_sb = (g.window_switching && g.mixed_block)
+                         ? SFB_LONG_START[h.sample_rate_index][long_band_count_mixed(h)] / 18
+                         : 0;
+      hybrid_synthesis(g, long_sb, mixed_sb, xr[ch], d->overlap[ch], hybrid[ch]);
     }
     for (int t = 0; t < 18; ++t) {
       if (channels == 1) {

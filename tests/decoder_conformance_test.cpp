@@ -61,19 +61,8 @@ TEST_P(Conformance, MatchesLibmpg123) {
   // libmpg123 conceals frames whose reservoir is missing and may stop before a truncated last frame,
   // so the outputs can be shifted by whole granules: compare at the best shift of up to 4 frames.
   ASSERT_GT(ours.channels, 0);
-  long granule = 576L * ours.channels;
-  int best = 1 << 30;
   long best_shift = 0;
-  for (long k = -8 * granule; k <= 8 * granule; k += granule) {
-    long from = std::max(0L, -k), to = std::min<long>(ours.pcm.size(), static_cast<long>(judge.pcm.size()) - k);
-    if (to - from < static_cast<long>(ours.pcm.size()) * 9 / 10) continue;
-    int worst = 0;
-    for (long i = from; i < to && worst <= best; ++i) worst = std::max(worst, std::abs(ours.pcm[i] - judge.pcm[i + k]));
-    if (worst < best) {
-      best = worst;
-      best_shift = k;
-    }
-  }
+  int best = dt::best_shift_diff(ours.pcm, judge.pcm, ours.channels, &best_shift);
   EXPECT_LE(best, 1) << base << " (ours " << ours.pcm.size() << ", mpg123 " << judge.pcm.size() << ", shift "
                      << best_shift << ")";
 }

@@ -1,6 +1,7 @@
 #include "util/decoder_util.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 
 #include "util/test_util.h"
@@ -85,6 +86,23 @@ int max_diff(const std::vector<int16_t>& a, const std::vector<int16_t>& b, size_
   int m = 0;
   for (size_t i = 0; i < n && i < a.size() && i < b.size(); ++i) m = std::max(m, std::abs(a[i] - b[i]));
   return m;
+}
+
+int best_shift_diff(const std::vector<int16_t>& ours, const std::vector<int16_t>& judge, int channels,
+                    long* shift) {
+  long granule = 576L * (channels > 0 ? channels : 1);
+  int best = 1 << 30;
+  for (long k = -8 * granule; k <= 8 * granule; k += granule) {
+    long from = std::max(0L, -k), to = std::min<long>(ours.size(), static_cast<long>(judge.size()) - k);
+    if (to - from < static_cast<long>(ours.size()) * 9 / 10) continue;
+    int worst = 0;
+    for (long i = from; i < to && worst <= best; ++i) worst = std::max(worst, std::abs(ours[i] - judge[i + k]));
+    if (worst < best) {
+      best = worst;
+      if (shift) *shift = k;
+    }
+  }
+  return best;
 }
 
 }  // namespace dt

@@ -35,4 +35,9 @@ std::vector<int16_t> shared_pcm(const std::string& relative);
 // Largest absolute difference over the first n samples.
 int max_diff(const std::vector<int16_t>& a, const std::vector<int16_t>& b, size_t n);
 
+// Largest absolute difference between two decodes of the same stream at the best shift of whole
+// granules (up to 8 either way) that keeps 90 % of `ours` compared; a large value when none does.
+int best_shift_diff(const std::vector<int16_t>& ours, const std::vector<int16_t>& judge, int channels,
+                    long* shift = nullptr);
+
 }  // namespace dt

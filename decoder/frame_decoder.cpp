@@ -90,6 +90,10 @@ void skip_bytes(frame_decoder* d, int n) {
 
 int expected_layer(const frame_decoder* d) { return d->header.layer; }
 
+uint32_t be32(const unsigned char* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
 bool header_check(uint32_t h, int layer) {
   if ((h & 0xffe00000u) != 0xffe00000u) return false;
   int lay = 4 - static_cast<int>((h >> 17) & 3);
@@ -143,46 +147,58 @@ void decode_header_fields(uint32_t h, frame_header* f) {
   }
 }
 
-// Scans the queued bytes for a header without consuming them. Returns the bytes before it, or -1.
-int sync_queue(frame_decoder* d, bool match) {
+// Peeks n queued bytes starting `skip` bytes in, into out. Returns false when too few are queued.
+bool peek_bytes(const frame_decoder* d, int skip, int n, unsigned char* out) {
+  int got = 0;
+  for (input_chunk* c = d->oldest; c && got < n; c = c->next) {
+    int avail = c->size - c->pos;
+    if (skip >= avail) {
+      skip -= avail;
+      continue;
+    }
+    for (int i = c->pos + skip; i < c->size && got < n; ++i) out[got++] = c->bytes[i];
+    skip = 0;
+  }
+  return got == n;
+}
+
+bool same_stream_shape(const frame_header& a, const frame_header& b) {
+  return (a.channels == 1) == (b.channels == 1) && a.lsf == b.lsf && a.mpeg25 == b.mpeg25 &&
+         a.sample_rate_index == b.sample_rate_index;
+}
+
+// Scans the queued bytes for a header without consuming them. With `match` the header must agree
+// with the current one in channel count, version and sample rate, or else be confirmed by a second
+// header of its own kind right after its frame (the stream changed its format there). Returns the
+// bytes before the header, or -1; *first_candidate (may be null) receives the position of the first
+// window that passes the header check (-1 when none does).
+int sync_queue(frame_decoder* d, bool match, int* first_candidate = nullptr) {
   uint32_t window = 0;
   int seen = 0;
+  if (first_candidate) *first_candidate = -1;
   for (input_chunk* c = d->oldest; c; c = c->next) {
     for (int i = c->pos; i < c->size; ++i) {
       window = (window << 8) | c->bytes[i];
       ++seen;
       if (seen < 4) continue;
       if (!header_check(window, expected_layer(d))) continue;
-      if (match) {
-        frame_header f{};
-        decode_header_fields(window, &f);
-        if ((f.channels == 1) != (d->header.channels == 1) || f.lsf != d->header.lsf ||
-            f.mpeg25 != d->header.mpeg25 || f.sample_rate_index != d->header.sample_rate_index)
-          continue;
-      }
-      return seen - 4;
+      int at = seen - 4;
+      if (first_candidate && *first_candidate < 0) *first_candidate = at;
+      if (!match) return at;
+      frame_header f{};
+      decode_header_fields(window, &f);
+      if (same_stream_shape(f, d->header)) return at;
+      if (f.frame_size <= 0) continue;
+      unsigned char next[4];
+      if (!peek_bytes(d, at + 4 + f.frame_size, 4, next)) continue;
+      uint32_t h2 = be32(next);
+      if (!header_check(h2, expected_layer(d))) continue;
+      frame_header f2{};
+      decode_header_fields(h2, &f2);
+      if (same_stream_shape(f, f2)) return at;
     }
   }
   return -1;
-}
-
-// Peeks n queued bytes starting `skip` bytes in, into out. Returns false when too few are queued.
-bool peek_bytes(const frame_decoder* d, int skip, int n, unsigned char* out) {
-  int got = 0;
-  for (input_chunk* c = d->oldest; c && got < n; c = c->next) {
-    for (int i = c->pos; i < c->size && got < n; ++i) {
-      if (skip > 0) {
-        --skip;
-        continue;
-      }
-      out[got++] = c->bytes[i];
-    }
-  }
-  return got == n;
-}
-
-uint32_t be32(const unsigned char* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
 // Reads a Xing/Info frame from the first XING_PROBE_BYTES bytes of a frame. Returns true when
@@ -247,9 +263,10 @@ int decode_core(frame_decoder* d, const unsigned char* bytes, size_t length, pcm
   // Header stage.
   if (!d->header_done) {
     int s;
+    int candidate = -1;
     if (d->prev_frame_bytes == -1 || d->resync_pending) {
       d->resync_pending = 0;
-      s = sync_queue(d, false);
+      s = sync_queue(d, false, &candidate);
       if (s >= 0) {
         if (d->buffered < s + XING_PROBE_BYTES) return DECODE_NEED_MORE;
         unsigned char probe[XING_PROBE_BYTES];
@@ -267,12 +284,15 @@ int decode_core(frame_decoder* d, const unsigned char* bytes, size_t length, pcm
         }
       }
     } else {
-      s = sync_queue(d, true);
+      s = sync_queue(d, true, &candidate);
     }
     if (s < 0) {
-      // No header among the queued bytes: keep only the last three, which may begin one.
-      if (d->buffered > 3) {
-        int drop = d->buffered - 3;
+      // No usable header among the queued bytes: drop what lies before the first candidate, or
+      // all but the last three bytes, which may begin one.
+      // A candidate still unconfirmed after two frames' worth of bytes never will be.
+      int stale = d->buffered - 2 * (MAX_FRAME_BYTES + 4);
+      int drop = candidate >= 0 ? (candidate > stale ? candidate : stale) : d->buffered - 3;
+      if (drop > 0) {
         d->skipped_pending += drop;
         skip_bytes(d, drop);
       }

@@ -9,18 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "encoder/encoder_params.h"
-#include "frontend/console.h"
-#include "frontend/rtp_sender.h"
-#include "platform/system.h"
-
 #include "encoder/config_report.h"
 #include "encoder/encode_entry.h"
 #include "encoder/encoder_init.h"
+#include "encoder/encoder_params.h"
 #include "frontend/audio_reader.h"
+#include "frontend/console.h"
 #include "frontend/file_util.h"
 #include "frontend/help_screens.h"
 #include "frontend/option_parser.h"
+#include "frontend/rtp_sender.h"
+#include "platform/system.h"
 
 const char USAGE_TEXT[] =
     "Encode (via ZEKO) to mp3 with RTP streaming of the output\n\n"

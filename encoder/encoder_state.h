@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "encoder/bit_reservoir.h"
 #include "encoder/bit_writer.h"
@@ -25,6 +26,13 @@ struct frame_decoder;
 struct psy_ratio;
 using quantize_frame_function = void (*)(encoder_state* state, const float pe[2][2],
                                          const float ms_energy_ratio[2], const psy_ratio ratio[2][2]);
+
+// Samples per channel the frame buffer can hold: two frames plus the analysis look-ahead.
+constexpr int FRAME_BUFFER_SAMPLES = 3984;
+// The frame buffer starts with this many zeros ahead of the first input sample.
+constexpr int FRAME_BUFFER_START_FILL = 528;
+// samples_pending of a fresh stream: the 576-sample encoder delay plus one MPEG-1 frame.
+constexpr int SAMPLES_PENDING_START = 1728;
 
 struct encoder_state {
   // Header.
@@ -109,6 +117,15 @@ struct encoder_state {
   int band21_parts[7];
   int band12_parts[7];
 
+  // Frame input: converted samples of the current call, and the buffer the frame pipeline reads.
+  std::unique_ptr<float[]> in_buffer[2];         // in_buffer_capacity entries each
+  int in_buffer_capacity;                        // grows, never shrinks
+  float frame_buffer[2][FRAME_BUFFER_SAMPLES];   // samples per channel not yet encoded
+  int frame_buffer_fill;                         // FRAME_BUFFER_START_FILL after create
+  int samples_pending;                           // still to be encoded, counting the delay;
+                                                 // SAMPLES_PENDING_START after create, 0 after flush
+  int encoder_padding;                           // silence samples added at the end by the flush
+
   // Frame results, decided per frame by the pipeline.
   int bitrate_index;
   int padding_bit;
@@ -147,10 +164,11 @@ struct encoder_state {
   id3_tag_spec id3;
 
   // Loudness and peak.
-  float track_gain_db;
+  float track_gain_db;               // the analyser's result in dB, as the flush read it
+  int track_gain_tenths;             // track gain in tenths of a dB (0 when too little was analysed)
   float peak_sample;
-  float clipping_scale;              // -1 = not known
-  int clipping_gain_change;
+  float clipping_scale;              // scale that avoids clipping; -1 when none is needed
+  int clipping_gain_change;          // tenths of a dB at which the peak reaches full scale
   frame_decoder* measuring_decoder;  // owned; released with decoder_free
 
   // Message sinks, copied from the handle at initialization.

@@ -1,0 +1,24 @@
+// The per-frame pipeline: analysis, filterbank, stereo decision, quantization, frame formatting.
+#pragma once
+
+#include <cstdint>
+
+#include "encoder/encoder_state.h"
+
+// Encodes one frame from the frame buffer channels in0 and in1 (in1 unused for one output
+// channel); copies finished bytes to out (out_size 0 = no limit). Returns the bytes copied, or a
+// negative code (-4 analysis failure, or the copy-out's code).
+int encode_frame(encoder_state* state, const float* in0, const float* in1, uint8_t* out,
+                 int out_size);
+
+// Placeholders for the rate-control loops until they land; initialization selects one per mode.
+// FIXME: replace with cbr_quantize_frame, abr_quantize_frame, old_vbr_quantize_frame and
+// vbr_frame_loop.
+void pending_cbr_quantize_frame(encoder_state* state, const float pe[2][2],
+                                const float ms_energy_ratio[2], const psy_ratio ratio[2][2]);
+void pending_abr_quantize_frame(encoder_state* state, const float pe[2][2],
+                                const float ms_energy_ratio[2], const psy_ratio ratio[2][2]);
+void pending_old_vbr_quantize_frame(encoder_state* state, const float pe[2][2],
+                                    const float ms_energy_ratio[2], const psy_ratio ratio[2][2]);
+void pending_vbr_frame_loop(encoder_state* state, const float pe[2][2],
+                            const float ms_energy_ratio[2], const psy_ratio ratio[2][2]);

@@ -267,7 +267,8 @@ void store_frame_crc(const encoder_state* state, uint8_t* frame) {
 
 int write_pairs(encoder_state* state, granule_info* granule, int table, int start, int end) {
   if (table <= 0 || table >= COUNT1_TABLE_A || start >= end) return 0;
-  const huffman_table& t = HUFFMAN_TABLES.table[table == 14 ? 16 : table];
+  if (table == 14) table = 16;  // the same code words, each 15 followed by its escape bit
+  const huffman_table& t = HUFFMAN_TABLES.table[table];
   if (t.codes == nullptr) return 0;
   const int linbits = t.linbits;
   const int* q = granule->quantized;

@@ -4,6 +4,9 @@
 // number of samples, and back to the input.
 #include <gtest/gtest.h>
 
+#include "decoder/frame_decoder.h"
+#include "encoder/bit_writer.h"
+#include "encoder/gain_analysis.h"
 #include "encoder/huffman.h"
 #include "util/plain_quantizer.h"
 #include "util/test_util.h"
@@ -137,6 +140,50 @@ TEST(BitstreamE2EQuality, Music128kStereoAtLeast15dB) {
     EXPECT_GE(snr_mpg, 15.0);
     EXPECT_GE(snr_mad, 15.0);
   }
+}
+
+// True once the frame decoder hands out samples for a valid stream.
+bool decoder_ready() {
+  bt::writer_fixture fx(bt::stream_format{});
+  for (int i = 0; i < 4; ++i) bt::write_silent_frame(fx);
+  flush_final_frame(fx.state.get());
+  fx.copy_out(1);
+  frame_decoder* d = decoder_create();
+  std::vector<float> l(DECODER_MAX_FRAME_SAMPLES), r(DECODER_MAX_FRAME_SAMPLES);
+  int total = 0;
+  int got = decode_chunk_float(d, fx.bytes.data(), fx.bytes.size(), l.data(), r.data());
+  while (got > 0) {
+    total += got;
+    got = decode_chunk_float(d, nullptr, 0, l.data(), r.data());
+  }
+  decoder_free(d);
+  return total > 0;
+}
+
+// With decode-to-measure on, the bytes handed out are decoded again: the peak found is the decoded
+// signal's peak, near the input's, and the loudness analyser gets the decoded audio.
+TEST(BitstreamE2EMeasure, DecodeToMeasurePeakAndLoudness) {
+  if (!huffman_ready() || !decoder_ready()) GTEST_SKIP() << "FIXME: needs the Huffman coder and the frame decoder";
+  const std::vector<int16_t> input = zt::music16(2 * 44100, 2, 44100, 3);
+  pq::encode_options o;
+  o.measure = true;
+  const pq::encode_result r = pq::encode_pcm(input, o);
+  ASSERT_TRUE(r.errors.empty());
+  int input_peak = 0;
+  for (int16_t v : input) input_peak = std::max(input_peak, std::abs(static_cast<int>(v)));
+  int decoded_peak = 0;
+  for (int16_t v : bt::decode_mad(r.bytes).pcm) decoded_peak = std::max(decoded_peak, std::abs(static_cast<int>(v)));
+  EXPECT_NEAR(r.peak_sample, decoded_peak, 0.02 * decoded_peak + 2);
+  EXPECT_NEAR(r.peak_sample, input_peak, 0.3 * input_peak);
+
+  gain_analyzer direct{};
+  ASSERT_EQ(gain_init(&direct, 44100), 1);
+  std::vector<float> l(input.size() / 2), rr(input.size() / 2);
+  for (size_t i = 0; i < l.size(); ++i) l[i] = input[2 * i], rr[i] = input[2 * i + 1];
+  gain_analyze(&direct, l.data(), rr.data(), static_cast<int>(l.size()), 2);
+  const float expected = gain_track_result(&direct);
+  if (expected == GAIN_NOT_ENOUGH_SAMPLES) GTEST_SKIP() << "FIXME: the loudness analyser is still a stub";
+  EXPECT_NEAR(r.track_gain_db, expected, 1.0);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "decoder/frame_decoder.h"
 #include "encoder/bit_reservoir.h"
+#include "encoder/gain_analysis.h"
 #include "encoder/bit_writer.h"
 #include "encoder/filterbank.h"
 #include "encoder/huffman.h"
@@ -138,6 +140,13 @@ encode_result encode_pcm(const std::vector<int16_t>& interleaved, const encode_o
     s.mode_extension = 2;
   }
   huffman_setup(&s);
+  if (options.measure) {
+    s.decode_to_measure = 1;
+    s.find_peak = 1;
+    s.find_loudness = 1;
+    s.measuring_decoder = decoder_create();
+    gain_init(&s.gain, s.output_rate_hz);
+  }
   s.write_info_tag = options.info_tag ? 1 : 0;
   if (options.info_tag) {
     init_info_tag(&fx.params);
@@ -189,6 +198,12 @@ encode_result encode_pcm(const std::vector<int16_t>& interleaved, const encode_o
     if (size > 0 && static_cast<size_t>(size) <= result.bytes.size()) std::copy(tag.begin(), tag.begin() + size, result.bytes.begin());
   }
   result.errors = bt::errors();
+  if (options.measure) {
+    result.peak_sample = s.peak_sample;
+    result.track_gain_db = gain_track_result(&s.gain);
+    decoder_free(s.measuring_decoder);
+    s.measuring_decoder = nullptr;
+  }
   return result;
 }
 

@@ -17,6 +17,7 @@ struct encode_options {
   bool mid_side = false;       // joint stereo with mid/side on in every frame
   bool info_tag = true;        // blank tag frame first, finished in memory at the end
   bool padding = true;         // padding bits that keep the average bitrate exact
+  bool measure = false;        // decode-to-measure on: peak and loudness of the copied-out bytes
 };
 
 struct encode_result {
@@ -25,6 +26,8 @@ struct encode_result {
   int tag_frame_size = 0;
   int largest_main_data_begin = 0;
   std::vector<std::string> errors;  // messages of the error sink
+  float peak_sample = 0;       // with measure: the peak the writer found in its decoded output
+  float track_gain_db = 0;     // with measure: the loudness analyser's track gain
 };
 
 // Quantizes the frame whose coefficients the filterbank left in state->l3_side (block types set),

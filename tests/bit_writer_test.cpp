@@ -482,3 +482,30 @@ TEST(WriterRebase, BitCountRebasedOnLongStreams) {
 }
 
 }  // namespace
+
+namespace {
+
+// The judges are not blind: a first frame that reaches back before the stream makes libmad report an
+// error and the independent reader flag it, and an impossible big_values makes libmpg123 report one.
+TEST(WriterJudges, DamagedStreamsAreCaught) {
+  bt::writer_fixture fx(bt::stream_format{});
+  for (int i = 0; i < 10; ++i) bt::write_silent_frame(fx);
+  flush_final_frame(fx.state.get());
+  fx.copy_out(1);
+  ASSERT_EQ(bt::decode_mad(fx.bytes).errors, 0);
+  ASSERT_EQ(bt::decode_mpg123(fx.bytes).errors, 0);
+
+  std::vector<uint8_t> early = fx.bytes;
+  early[4] = 0x7F;  // main_data_begin of the first frame
+  int bad_begin = 0;
+  bt::read_frames(early, 0, &bad_begin);
+  EXPECT_EQ(bad_begin, 1);
+  EXPECT_GT(bt::decode_mad(early).errors, 0);
+
+  std::vector<uint8_t> overrun = fx.bytes;
+  overrun[4 * 417 + 8] = 0xFF;  // part2_3_length and big_values of a granule
+  overrun[4 * 417 + 9] = 0xF0;
+  EXPECT_GT(bt::decode_mpg123(overrun).errors, 0);
+}
+
+}  // namespace

@@ -1,7 +1,6 @@
 #include "encoder/bit_writer.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstring>
 #include <new>
 
@@ -9,6 +8,7 @@
 #include "encoder/crc16.h"
 #include "encoder/gain_analysis.h"
 #include "encoder/huffman_tables.h"
+#include "encoder/report.h"
 #include "encoder/encoder_state.h"
 
 namespace bitstream_tables {
@@ -20,17 +20,8 @@ using bitstream_tables::SCALEFAC_SLEN2;
 
 namespace {
 
-// Version texts carried in the ancillary fill.
+// The encoder's name, carried first in the ancillary fill (the version text follows it).
 constexpr char ANCILLARY_TAG[] = "ZEKO";
-constexpr char ANCILLARY_VERSION[] = "3.99.5";
-
-void writer_error(encoder_state* state, const char* format, ...) {
-  if (state->error_sink == nullptr) return;
-  va_list args;
-  va_start(args, format);
-  state->error_sink(format, args);
-  va_end(args);
-}
 
 // Makes room for one more byte plus a header at byte_index. Returns false (after reporting once and
 // dropping the unhanded bytes) when the buffer cannot grow.
@@ -42,7 +33,7 @@ bool ensure_room(encoder_state* state) {
   while (size < need) size *= 2;
   uint8_t* grown = new (std::nothrow) uint8_t[size];
   if (grown == nullptr) {
-    if (!w.overflowed) writer_error(state, "Error: bit writer buffer full, output bytes lost\n");
+    if (!w.overflowed) report_error(state, "Error: bit writer buffer full, output bytes lost\n");
     w.overflowed = 1;
     w.byte_index = 0;
     return false;
@@ -256,7 +247,7 @@ void compose_header(encoder_state* state, int bits_per_frame) {
   const int old = w.ring_head;
   w.ring_head = (w.ring_head + 1) % MAX_HEADER_BUF;
   w.header_ring[w.ring_head].due_bit = w.header_ring[old].due_bit + bits_per_frame;
-  if (w.ring_head == w.ring_tail) writer_error(state, "Error: MAX_HEADER_BUF too small in bitstream.c \n");
+  if (w.ring_head == w.ring_tail) report_error(state, "Error: MAX_HEADER_BUF too small in bitstream.c \n");
 }
 
 void store_frame_crc(const encoder_state* state, uint8_t* frame) {
@@ -409,9 +400,8 @@ void write_ancillary(encoder_state* state, int n) {
     put_bits(state, static_cast<uint8_t>(ANCILLARY_TAG[i]), 8);
   }
   if (n >= 32) {
-    for (int i = 0; ANCILLARY_VERSION[i] != '\0' && n >= 8; ++i, n -= 8) {
-      put_bits(state, static_cast<uint8_t>(ANCILLARY_VERSION[i]), 8);
-    }
+    const char* version = get_version();
+    for (int i = 0; version[i] != '\0' && n >= 8; ++i, n -= 8) put_bits(state, static_cast<uint8_t>(version[i]), 8);
   }
   for (; n > 0; --n) {
     put_bits(state, static_cast<uint32_t>(w.ancillary_bit), 1);
@@ -429,7 +419,7 @@ int count_flushbits(encoder_state* state) {
     flushbits -= pending * 8 * state->sideinfo_len;
   }
   flushbits += frame_bits(state);
-  if (flushbits < 0) writer_error(state, "strange error flushing buffer ... \n");
+  if (flushbits < 0) report_error(state, "strange error flushing buffer ... \n");
   return flushbits;
 }
 
@@ -449,10 +439,10 @@ int write_frame(encoder_state* state) {
   side.main_data_begin += (bits_per_frame - bits) / 8;
 
   if (count_flushbits(state) != resv.ResvSize) {
-    writer_error(state, "Internal buffer inconsistency. flushbits <> ResvSize");
+    report_error(state, "Internal buffer inconsistency. flushbits <> ResvSize");
   }
   if (8 * side.main_data_begin != resv.ResvSize) {
-    writer_error(state,
+    report_error(state,
                  "bit reservoir error: \n"
                  "l3_side->main_data_begin: %i \n"
                  "Resvoir size:             %i \n"
@@ -465,10 +455,10 @@ int write_frame(encoder_state* state) {
                  8 * side.main_data_begin, resv.ResvSize, side.resv_drain_post, side.resv_drain_pre,
                  8 * state->sideinfo_len, bits - 8 * state->sideinfo_len - side.resv_drain_post, bits, bits % 8,
                  bits_per_frame);
-    writer_error(state, "This is a fatal error.  It has several possible causes:");
-    writer_error(state, "90%%  ZEKO compiled with buggy version of gcc using advanced optimizations");
-    writer_error(state, " 9%%  Your system is overclocked");
-    writer_error(state, " 1%%  bug in ZEKO encoding library");
+    report_error(state, "This is a fatal error.  It has several possible causes:");
+    report_error(state, "90%%  ZEKO compiled with buggy version of gcc using advanced optimizations");
+    report_error(state, " 9%%  Your system is overclocked");
+    report_error(state, " 1%%  bug in ZEKO encoding library");
     resv.ResvSize = 8 * side.main_data_begin;
   }
 

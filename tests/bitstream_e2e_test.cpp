@@ -41,20 +41,24 @@ std::vector<e2e_case> cases() {
   for (int rate : rates) {
     const int kbps = rate >= 32000 ? 128 : (rate >= 16000 ? 64 : 32);
     for (int layout = 0; layout < 3; ++layout) {
-      v.push_back({rate, layout == 0 ? 1 : 2, layout == 2, kbps, crc, true, false, 10.0});
+      v.push_back({rate, layout == 0 ? 1 : 2, layout == 2, kbps, crc, true, false, 13.0});
       crc = !crc;
     }
   }
   // Several bitrates, the reservoir off, forced short blocks.
-  for (int kbps : {32, 64, 192, 320}) v.push_back({44100, 2, true, kbps, false, true, false, 3.0});
-  for (int kbps : {8, 24, 160}) v.push_back({22050, 2, false, kbps, true, true, false, 3.0});
-  for (int kbps : {8, 64}) v.push_back({8000, 1, false, kbps, false, true, false, 3.0});
-  v.push_back({44100, 2, false, 128, false, false, false, 10.0});
-  v.push_back({16000, 1, false, 32, true, false, false, 10.0});
+  for (int kbps : {32, 64, 192, 320}) v.push_back({44100, 2, true, kbps, false, true, false, 13.0});
+  // 8 kbps stereo at 22050 Hz leaves 5 bytes of main data per frame. (With CRC protection it would be
+  // 3 bytes, and there libmpg123 decodes the second channel differently from libmad, which agrees
+  // with the same frame written unprotected; the CRC cases therefore run at 24 and 160 kbps.)
+  v.push_back({22050, 2, false, 8, false, true, false, 4.0});
+  for (int kbps : {24, 160}) v.push_back({22050, 2, false, kbps, true, true, false, 13.0});
+  for (int kbps : {8, 64}) v.push_back({8000, 1, false, kbps, false, true, false, 12.0});
+  v.push_back({44100, 2, false, 128, false, false, false, 13.0});
+  v.push_back({16000, 1, false, 32, true, false, false, 13.0});
   for (int rate : {44100, 32000, 22050, 16000, 11025, 8000}) {
     const int kbps = rate >= 32000 ? 128 : (rate >= 16000 ? 64 : 32);
-    v.push_back({rate, 2, rate == 22050, kbps, rate == 16000, rate != 32000, true, 6.0});
-    v.push_back({rate, 1, false, kbps, false, true, true, 6.0});
+    v.push_back({rate, 2, rate == 22050, kbps, rate == 16000, rate != 32000, true, 12.0});
+    v.push_back({rate, 1, false, kbps, false, true, true, 12.0});
   }
   return v;
 }
@@ -92,7 +96,12 @@ TEST_P(BitstreamE2E, DecodesBackToTheInput) {
   o.mid_side = c.mid_side;
   const pq::encode_result r = pq::encode_pcm(input, o);
   ASSERT_TRUE(r.errors.empty()) << r.errors.front();
-  ASSERT_GT(r.tag_frame_size, 0);
+  // The tag frame is there unless one frame of the tag's bitrate is too small to hold the tag.
+  const int sideinfo_len =
+      (c.rate >= 32000 ? (c.channels == 2 ? 36 : 21) : (c.channels == 2 ? 21 : 13)) + (c.crc ? 2 : 0);
+  const int tag_bytes = (c.rate >= 32000 ? 144000 : 72000) * c.kbps / c.rate;
+  const int tag_frames = tag_bytes >= sideinfo_len + 156 ? 1 : 0;
+  EXPECT_EQ(r.tag_frame_size, tag_frames ? tag_bytes : 0);
   if (c.reservoir && c.kbps <= 64) EXPECT_GT(r.largest_main_data_begin, 0);
   if (!c.reservoir) EXPECT_EQ(r.largest_main_data_begin, 0);
 
@@ -107,7 +116,7 @@ TEST_P(BitstreamE2E, DecodesBackToTheInput) {
   EXPECT_EQ(mad.channels, c.channels);
   // libmpg123 skips the tag frame; libmad plays it as one frame of silence.
   EXPECT_EQ(mpg.pcm.size(), static_cast<size_t>(r.frames) * spf * c.channels);
-  EXPECT_EQ(mad.pcm.size(), static_cast<size_t>(r.frames + 1) * spf * c.channels);
+  EXPECT_EQ(mad.pcm.size(), static_cast<size_t>(r.frames + tag_frames) * spf * c.channels);
 
   int delay_mpg = 0, delay_mad = 0;
   const double snr_mpg = pq::snr_db(input, mpg.pcm, c.channels, &delay_mpg);
@@ -117,7 +126,7 @@ TEST_P(BitstreamE2E, DecodesBackToTheInput) {
               delay_mpg, snr_mad, delay_mad);
   EXPECT_GE(snr_mpg, c.min_snr_db);
   EXPECT_GE(snr_mad, c.min_snr_db);
-  EXPECT_EQ(delay_mad, delay_mpg + spf);  // the same stream, one tag frame apart
+  EXPECT_EQ(delay_mad, delay_mpg + tag_frames * spf);  // the same stream, the tag frame apart
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, BitstreamE2E, ::testing::ValuesIn(cases()),

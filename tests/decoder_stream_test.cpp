@@ -294,3 +294,23 @@ TEST(DecoderStream, DamagedInputIsSafe) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stream that changes from stereo to mono is followed once the new format is confirmed by a
+// second header: every frame of both parts decodes, and the channel count reported changes.
+TEST(DecoderStream, FollowsConfirmedFormatChange) {
+  auto stereo = dt::shared_file(L2_STEREO);
+  auto mono = dt::shared_file("ref-samples/conformance/l2-fl13.bit");
+  auto a = dt::decode_ours(stereo), b = dt::decode_ours(mono);
+  auto both = stereo;
+  both.insert(both.end(), mono.begin(), mono.end());
+  for (size_t chunk : {size_t{0}, size_t{1}, size_t{1000}}) {
+    auto got = dt::decode_ours(both, chunk);
+    EXPECT_EQ(got.frames, a.frames + b.frames) << chunk;
+    EXPECT_EQ(got.channels, 1) << chunk;
+    EXPECT_EQ(got.pcm.size(), a.pcm.size() + b.pcm.size()) << chunk;
+  }
+}
+
+}  // namespace

@@ -77,6 +77,7 @@ struct sample_source {
   int float_samples = 0;             // 32-bit IEEE float samples (WAV format 3)
   int header_known = 0;              // a WAV/AIFF header gave the sample count: stop there
   uint32_t samples_read = 0;         // samples per channel delivered so far
+  uint32_t header_samples = SAMPLES_UNKNOWN;      // the header's count, before start/end trimming
   uint32_t mpeg_total_samples = SAMPLES_UNKNOWN;  // sample count reported by the MPEG road
   sample_fifo fifo;
   mpeg_input mpeg;                   // the MPEG road's own state

@@ -471,6 +471,9 @@ TEST(Id3Judges, MutagenAndMediainfoReadOurTags) {
   ASSERT_EQ(id3_set_field_from_option(&tag, 'g', ID3_TEXT_UTF16, "Rock"), 0);
   ASSERT_EQ(id3_set_field_from_option(&tag, 'v', ID3_TEXT_UTF16, "TXXX=MyKey=My \xC3\xBCValue"), 0);
   ASSERT_EQ(id3_set_field_from_option(&tag, 'v', ID3_TEXT_LATIN1, "TXXX=Other=plain"), 0);
+  ASSERT_EQ(id3_set_field_from_option(&tag, 'v', ID3_TEXT_LATIN1, "WXXX=home=http://example.org/"), 0);
+  ASSERT_EQ(id3_set_field_from_option(&tag, 'v', ID3_TEXT_UTF16, "WOAR=http://artist.example/"), 0);
+  ASSERT_EQ(id3_set_field_from_option(&tag, 'v', ID3_TEXT_UTF16, "USER=Terms \xC3\xA9"), 0);
   std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 1, 2, 3, 4, 5, 6, 7, 8};
   ASSERT_EQ(id3_set_album_art(&tag, png.data(), png.size()), 0);
 
@@ -503,6 +506,9 @@ a = t.getall('APIC')[0]
 print('APIC', a.mime, a.data.hex())
 print('TLEN', s('TLEN'))
 print('TSSE', s('TSSE')[:4])
+print('WXXX', [(w.desc, w.url) for w in t.getall('WXXX')])
+print('WOAR', [w.url for w in t.getall('WOAR')])
+print('USER', [(u.lang, u.text.encode('unicode_escape').decode()) for u in t.getall('USER')])
 with open(sys.argv[1], 'rb') as f:
     f.seek(-128, 2)
     v1 = mutagen.id3.ParseID3v1(f.read())
@@ -524,6 +530,9 @@ print('MP3', m.info.sample_rate, m.info.channels)
   EXPECT_NE(o.find("APIC image/png 89504e470d0a1a0a0102030405060708\n"), std::string::npos) << o;
   EXPECT_NE(o.find("TLEN 522\n"), std::string::npos) << o;
   EXPECT_NE(o.find("TSSE ZEKO\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("WXXX [('home', 'http://example.org/')]\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("WOAR ['http://artist.example/']\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("USER [('XXX', 'Terms \\\\xe9')]\n"), std::string::npos) << o;
   EXPECT_NE(o.find("('TALB', 'An Album')"), std::string::npos) << o;
   EXPECT_NE(o.find("('TIT2', 'Sn\xC3\xB8w ? ?" "?')"), std::string::npos) << o;
   EXPECT_NE(o.find("('TRCK', '3')"), std::string::npos) << o;

@@ -5,7 +5,10 @@
 #include <cstring>
 #include <new>
 
+#include "decoder/frame_decoder.h"
 #include "encoder/crc16.h"
+#include "encoder/gain_analysis.h"
+#include "encoder/huffman_tables.h"
 #include "encoder/encoder_state.h"
 
 namespace bitstream_tables {
@@ -134,11 +137,30 @@ uint16_t header_crc(const uint8_t* frame, int sideinfo_len) {
 // Feeds copied-out audio bytes to the measuring decoder (peak and loudness of what was really
 // encoded). Returns 0, or -6 when the loudness analysis fails.
 int measure_decoded_bytes(encoder_state* state, const uint8_t* bytes, int n) {
-  // FIXME: decode-to-measure needs the frame decoder (decode_chunk_float); until it is wired in,
-  // peak_sample and the loudness state see nothing from the encoded bytes.
-  (void)state;
-  (void)bytes;
-  (void)n;
+  frame_decoder* decoder = state->measuring_decoder;
+  if (decoder == nullptr) return 0;
+  static_assert(MEASURE_SAMPLES == DECODER_MAX_FRAME_SAMPLES);
+  float* left = state->writer.measure_left;
+  float* right = state->writer.measure_right;
+  int got = decode_chunk_float(decoder, bytes, static_cast<size_t>(n), left, right);
+  while (got != 0) {
+    if (got < 0) return 0;  // a decoding error adds nothing to peak and loudness
+    const int channels = decoder_channels(decoder) == 2 ? 2 : 1;
+    if (state->find_peak) {
+      for (int c = 0; c < channels; ++c) {
+        const float* s = c == 0 ? left : right;
+        for (int i = 0; i < got; ++i) {
+          if (s[i] > state->peak_sample) {
+            state->peak_sample = s[i];
+          } else if (-s[i] > state->peak_sample) {
+            state->peak_sample = -s[i];
+          }
+        }
+      }
+    }
+    if (state->find_loudness && gain_analyze(&state->gain, left, right, got, channels) == 0) return -6;
+    got = decode_chunk_float(decoder, nullptr, 0, left, right);
+  }
   return 0;
 }
 
@@ -244,20 +266,82 @@ void store_frame_crc(const encoder_state* state, uint8_t* frame) {
 }
 
 int write_pairs(encoder_state* state, granule_info* granule, int table, int start, int end) {
-  // FIXME: Huffman coding of the pairs arrives with the program's Huffman tables.
-  (void)state;
-  (void)granule;
-  (void)table;
-  (void)start;
-  (void)end;
-  return 0;
+  if (table <= 0 || table >= COUNT1_TABLE_A || start >= end) return 0;
+  if (table == 14) table = 16;  // the same code words, each 15 followed by its escape bit
+  const huffman_table& t = HUFFMAN_TABLES.table[table];
+  if (t.codes == nullptr) return 0;
+  const int linbits = t.linbits;
+  const int* q = granule->quantized;
+  const float* sign = granule->coeffs;
+  int bits = 0;
+  end = std::min(end, GRANULE_LINES);
+  for (int i = start; i < end; i += 2) {
+    int x = q[i];
+    int y = q[i + 1];
+    uint32_t ext = 0;
+    int ext_bits = 0;
+    int index;
+    if (table >= 16) {
+      // Values of 15 and more are sent as 15 followed by the excess in linbits bits.
+      if (x >= 15) {
+        ext = static_cast<uint32_t>(x - 15);
+        ext_bits = linbits;
+        x = 15;
+      }
+      if (x != 0) {
+        ext = (ext << 1) | (sign[i] < 0.0f ? 1u : 0u);
+        ++ext_bits;
+      }
+      if (y >= 15) {
+        ext = (ext << linbits) | static_cast<uint32_t>(y - 15);
+        ext_bits += linbits;
+        y = 15;
+      }
+      index = 16 * x + y;
+    } else {
+      if (x != 0) {
+        ext = sign[i] < 0.0f ? 1u : 0u;
+        ext_bits = 1;
+      }
+      index = x * t.row_length + y;
+    }
+    if (y != 0) {
+      ext = (ext << 1) | (sign[i + 1] < 0.0f ? 1u : 0u);
+      ++ext_bits;
+    }
+    // The stored length includes the sign bits of the pair.
+    const int code_bits = t.lengths[index] - (x != 0) - (y != 0);
+    put_bits(state, t.codes[index], code_bits);
+    put_bits(state, ext, ext_bits);
+    bits += code_bits + ext_bits;
+  }
+  return bits;
 }
 
 int write_quadruples(encoder_state* state, const granule_info* granule) {
-  // FIXME: Huffman coding of the quadruples arrives with the program's Huffman tables.
-  (void)state;
-  (void)granule;
-  return 0;
+  const huffman_table& t = HUFFMAN_TABLES.table[granule->count1table_select ? COUNT1_TABLE_B : COUNT1_TABLE_A];
+  const int* q = granule->quantized;
+  const float* sign = granule->coeffs;
+  const int end = std::min(granule->count1_end, GRANULE_LINES);
+  int bits = 0;
+  for (int i = granule->big_values; i + 3 < end; i += 4) {
+    const int index = 8 * q[i] + 4 * q[i + 1] + 2 * q[i + 2] + q[i + 3];
+    // The stored code word leaves room below it for the signs of the non-zero values.
+    uint32_t code = t.codes[index];
+    int shift = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (q[i + k] != 0) ++shift;
+    }
+    for (int k = 0; k < 4; ++k) {
+      if (q[i + k] != 0) {
+        --shift;
+        if (sign[i + k] < 0.0f) code |= 1u << shift;
+      }
+    }
+    put_bits(state, code, t.lengths[index]);
+    bits += t.lengths[index];
+  }
+  return bits;
 }
 
 namespace {

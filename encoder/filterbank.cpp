@@ -19,20 +19,21 @@ constexpr double PI = 3.14159265358979323846;
 // cosine transform a[m] -> S[i] = sum_m a[m] cos((2i + 1) m pi / 64).
 struct analysis_tables {
   float window[512];        // C[i] / 32768: the 16-bit units of the input scaled to full scale 1
-  float cosine[32][32];     // [i][m]
+  float cosine[32][32];     // [m][i], so that the inner loop runs over the outputs
 };
 
 // The MDCT matrices with the window and the normalization folded in.
 struct mdct_tables {
-  float long_block[4][18][36];   // [block type][j][n]; type 2 unused
-  float short_block[6][12];      // [j][n]
+  // Indexed [n][j] so that the inner loops run over the outputs.
+  float long_block[4][36][18];   // [block type][n][j]; type 2 unused
+  float short_block[12][6];      // [n][j]
 };
 
 analysis_tables build_analysis() {
   analysis_tables t{};
   for (int i = 0; i < 512; ++i) t.window[i] = static_cast<float>(ANALYSIS_WINDOW_K[i] / 2097152.0 / 32768.0);
   for (int i = 0; i < 32; ++i)
-    for (int m = 0; m < 32; ++m) t.cosine[i][m] = static_cast<float>(std::cos((2 * i + 1) * m * PI / 64.0));
+    for (int m = 0; m < 32; ++m) t.cosine[m][i] = static_cast<float>(std::cos((2 * i + 1) * m * PI / 64.0));
   return t;
 }
 
@@ -60,12 +61,12 @@ mdct_tables build_mdct() {
     if (type == 2) continue;
     for (int j = 0; j < 18; ++j)
       for (int n = 0; n < 36; ++n)
-        t.long_block[type][j][n] = static_cast<float>(
+        t.long_block[type][n][j] = static_cast<float>(
             long_window(type, n) * std::cos(PI / 72.0 * (2 * n + 1 + 18) * (2 * j + 1)) / 9.0);
   }
   for (int j = 0; j < 6; ++j)
     for (int n = 0; n < 12; ++n)
-      t.short_block[j][n] = static_cast<float>(std::sin(PI / 12.0 * (n + 0.5)) *
+      t.short_block[n][j] = static_cast<float>(std::sin(PI / 12.0 * (n + 0.5)) *
                                                std::cos(PI / 24.0 * (2 * n + 1 + 6) * (2 * j + 1)) / 3.0);
   return t;
 }
@@ -84,49 +85,46 @@ const mdct_tables& mdct() {
 
 void polyphase_analysis(const float* window, float out[SUBBANDS]) {
   const analysis_tables& t = analysis();
-  // X[i] = window[511 - i]; X[0] has weight C[0] = 0 and is not read.
+  // X[i] = window[511 - i]. X[0], the newest sample, has weight C[0] = 0 and lies beyond the 511
+  // samples the caller provides, so it is taken as 0.
+  float x[512];
+  x[0] = 0.0f;
+  for (int i = 1; i < 512; ++i) x[i] = window[511 - i];
   float y[64];
-  for (int k = 0; k < 64; ++k) {
-    float sum = 0.0f;
-    for (int j = 0; j < 8; ++j) {
-      const int i = k + 64 * j;
-      if (i == 0) continue;
-      sum += t.window[i] * window[511 - i];
-    }
-    y[k] = sum;
-  }
+  for (int k = 0; k < 64; ++k) y[k] = t.window[k] * x[k];
+  for (int j = 1; j < 8; ++j)
+    for (int k = 0; k < 64; ++k) y[k] += t.window[k + 64 * j] * x[k + 64 * j];
   float a[32];
   a[0] = y[16];
   for (int m = 1; m < 16; ++m) a[m] = y[16 + m] + y[16 - m];
   a[16] = y[32] + y[0];
   for (int m = 17; m < 32; ++m) a[m] = y[16 + m] - y[80 - m];
-  for (int i = 0; i < 32; ++i) {
-    float sum = 0.0f;
-    for (int m = 0; m < 32; ++m) sum += t.cosine[i][m] * a[m];
-    out[i] = sum;
-  }
+  float s[32];
+  for (int i = 0; i < 32; ++i) s[i] = t.cosine[0][i] * a[0];
+  for (int m = 1; m < 32; ++m)
+    for (int i = 0; i < 32; ++i) s[i] += t.cosine[m][i] * a[m];
+  for (int i = 0; i < 32; ++i) out[i] = s[i];
 }
 
 void mdct_long(const float s[36], int block_type, float out[18]) {
   const mdct_tables& t = mdct();
   const int type = (block_type == 1 || block_type == 3) ? block_type : 0;
-  for (int j = 0; j < 18; ++j) {
-    const float* row = t.long_block[type][j];
-    float sum = 0.0f;
-    for (int n = 0; n < 36; ++n) sum += row[n] * s[n];
-    out[j] = sum;
+  float acc[18] = {};
+  for (int n = 0; n < 36; ++n) {
+    const float* row = t.long_block[type][n];
+    for (int j = 0; j < 18; ++j) acc[j] += row[j] * s[n];
   }
+  for (int j = 0; j < 18; ++j) out[j] = acc[j];
 }
 
 void mdct_short(const float s[36], float out[18]) {
   const mdct_tables& t = mdct();
   for (int w = 0; w < 3; ++w) {
     const float* x = s + 6 + 6 * w;
-    for (int j = 0; j < 6; ++j) {
-      float sum = 0.0f;
-      for (int n = 0; n < 12; ++n) sum += t.short_block[j][n] * x[n];
-      out[3 * j + w] = sum;
-    }
+    float acc[6] = {};
+    for (int n = 0; n < 12; ++n)
+      for (int j = 0; j < 6; ++j) acc[j] += t.short_block[n][j] * x[n];
+    for (int j = 0; j < 6; ++j) out[3 * j + w] = acc[j];
   }
 }
 

@@ -104,7 +104,7 @@ void fill_encoder_info(const encoder_params* params, const encoder_state* state,
     put_be(block + 15, static_cast<uint32_t>(std::min(peak, 4294967295.0)), 4);
   }
   if (state->find_loudness) {
-    const int g = std::clamp(table.track_gain_tenths, -510, 510);
+    const int g = std::clamp(state->track_gain_tenths, -510, 510);
     put_be(block + 19, static_cast<uint32_t>(g >= 0 ? 0x2C00 + g : 0x2E00 - g), 2);
   }
   // Bytes 21-22: audiophile gain, always 0.
@@ -127,7 +127,7 @@ void fill_encoder_info(const encoder_params* params, const encoder_state* state,
   block[24] = static_cast<uint8_t>(std::clamp(kbps, 0, 255));
 
   const int delay = state->encoder_delay;
-  const int padding = table.encoder_padding;
+  const int padding = state->encoder_padding;
   block[25] = static_cast<uint8_t>(delay >> 4);
   block[26] = static_cast<uint8_t>((delay << 4) + (padding >> 8));
   block[27] = static_cast<uint8_t>(padding);

@@ -1,4 +1,321 @@
 #include "frontend/driver.h"
 
-// FIXME: placeholder until the driver lands.
-int stream_main(int argc, char** argv) { return 0; }
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "encoder/encoder_params.h"
+#include "frontend/console.h"
+#include "frontend/rtp_sender.h"
+#include "platform/system.h"
+
+// FIXME: the modules the driver hands over to (option parser, input reader, parameter
+// initialization, encode entry) arrive separately; until all of them are present the driver stops
+// after the socket set-up with the initialization failure.
+#if __has_include("frontend/option_parser.h") && __has_include("frontend/audio_reader.h") && \
+    __has_include("encoder/encoder_init.h") && __has_include("encoder/encode_entry.h") &&   \
+    __has_include("frontend/help_screens.h") && __has_include("encoder/config_report.h") && __has_include("frontend/file_util.h")
+#define ZEKO_DRIVER_PIPELINE 1
+#include "encoder/config_report.h"
+#include "encoder/encode_entry.h"
+#include "encoder/encoder_init.h"
+#include "frontend/audio_reader.h"
+#include "frontend/file_util.h"
+#include "frontend/help_screens.h"
+#include "frontend/option_parser.h"
+#else
+#define ZEKO_DRIVER_PIPELINE 0
+#endif
+
+const char USAGE_TEXT[] =
+    "Encode (via ZEKO) to mp3 with RTP streaming of the output\n\n"
+    "    zekocast ip[:port[:ttl]] [zeko encoding options] infile outfile\n\n"
+    "    examples:\n"
+    "      arecord -b 16 -s 22050 -w | ./zekocast 224.17.23.42:5004:2 -b 56 - /dev/null\n"
+    "      arecord -b 16 -s 44100 -w | ./zekocast 10.1.1.42 -V2 -b128 -B256 - my_mp3file.mp3\n\n";
+
+// ---- Destination selector -----------------------------------------------------------------------
+
+namespace {
+
+// Reads a run of decimal digits at *p into value when there is one and it is at most max.
+bool scan_number(const char*& p, unsigned max, unsigned* value) {
+  if (*p < '0' || *p > '9') return false;
+  uint64_t v = 0;
+  const char* q = p;
+  while (*q >= '0' && *q <= '9') {
+    v = v * 10 + static_cast<unsigned>(*q - '0');
+    if (v > max) return false;
+    ++q;
+  }
+  *value = static_cast<unsigned>(v);
+  p = q;
+  return true;
+}
+
+}  // namespace
+
+int scan_destination_selector(const char* text, destination* dest) {
+  if (text == nullptr || text[0] == 0) return 0;
+  const char* p = text;
+  int length = 0;
+  while (length < DESTINATION_ADDRESS_SIZE - 1 && ((*p >= '0' && *p <= '9') || *p == '.')) {
+    dest->address[length++] = *p++;
+  }
+  if (length == 0) return 0;
+  dest->address[length] = 0;
+
+  if (*p != ':') return 1;
+  ++p;
+  if (!scan_number(p, MAX_RTP_PORT, &dest->port)) return 1;
+
+  if (*p != ':') return 2;
+  ++p;
+  if (!scan_number(p, 0xFFFFFFFFu, &dest->ttl)) return 2;
+
+  return *p != 0 ? 4 : 3;
+}
+
+bool destination_selector_accepted(int items) { return items >= 1 && items <= 3; }
+
+// ---- Streaming loop -----------------------------------------------------------------------------
+
+namespace {
+
+bool write_all(FILE* output, const uint8_t* bytes, size_t n) {
+  if (n == 0) return true;
+  return std::fwrite(bytes, 1, n, output) == n;
+}
+
+// A byte count the loop may send and write: not negative and within the output buffer.
+bool usable_count(int bytes) {
+  if (bytes >= 0 && bytes <= OUTPUT_BUFFER_SIZE) return true;
+  console_error("Encoding failed with error code %d\n", bytes < 0 ? bytes : -1);
+  return false;
+}
+
+void report_write_failure(const char* output_name, int error) {
+  console_error("Could not write to \"%s\": %s\n", output_name != nullptr ? output_name : "",
+                platform_error_text(error).c_str());
+}
+
+}  // namespace
+
+stream_result stream_loop(const stream_source* source, stream_buffers* buffers, FILE* output,
+                          const char* output_name) {
+  stream_result result = STREAM_OK;
+  bool output_ok = true;
+  for (;;) {
+    int n = source->read_block(source->context, buffers->pcm);
+    if (n <= 0) {
+      if (n < 0) result = STREAM_READ_ERROR;
+      break;
+    }
+    if (n > SAMPLES_PER_READ) n = SAMPLES_PER_READ;  // never more than the arrays hold
+    // The meter looks at all 1152 positions, whatever n is.
+    level_meter_draw(level_meter_peak(buffers->pcm[0], buffers->pcm[1]), &buffers->held_position,
+                     &buffers->previous_position);
+    const int bytes = source->encode_block(source->context, buffers->pcm[0], buffers->pcm[1], n,
+                                           buffers->out, OUTPUT_BUFFER_SIZE);
+    if (!usable_count(bytes)) return STREAM_ENCODE_ERROR;
+    rtp_send(buffers->out, static_cast<size_t>(bytes));  // a lost packet does not stop the stream
+    errno = 0;
+    if (!write_all(output, buffers->out, static_cast<size_t>(bytes))) {
+      report_write_failure(output_name, errno);
+      output_ok = false;
+      result = STREAM_WRITE_ERROR;
+      break;
+    }
+  }
+
+  const int bytes = source->flush(source->context, buffers->out, OUTPUT_BUFFER_SIZE);
+  if (!usable_count(bytes)) return STREAM_ENCODE_ERROR;
+  rtp_send(buffers->out, static_cast<size_t>(bytes));
+  if (output_ok) {
+    errno = 0;
+    if (!write_all(output, buffers->out, static_cast<size_t>(bytes)) || std::fflush(output) != 0) {
+      report_write_failure(output_name, errno);
+      result = STREAM_WRITE_ERROR;
+    }
+  }
+  if (result == STREAM_READ_ERROR)
+    console_error("The input ended with a read error; the stream is incomplete.\n");
+  return result;
+}
+
+// ---- stream_main --------------------------------------------------------------------------------
+
+namespace {
+
+void print_fatal_initialization() { console_error("fatal error during initialization\n"); }
+
+#if ZEKO_DRIVER_PIPELINE
+
+static_assert(SAMPLES_PER_READ == INPUT_FRAME_SAMPLES);
+static_assert(FILE_NAME_SIZE == NAME_BUFFER_SIZE);
+
+// The input reader, the encoder handle and the loop's buffers of one run.
+struct pipeline_context {
+  encoder_params* params;
+  sample_source source;
+  stream_buffers buffers;
+};
+
+int read_step(void* context, int32_t pcm[2][SAMPLES_PER_READ]) {
+  auto* c = static_cast<pipeline_context*>(context);
+  return input_read_frame(&c->source, c->params, pcm);
+}
+
+int encode_step(void* context, const int32_t left[SAMPLES_PER_READ], const int32_t right[SAMPLES_PER_READ],
+                int n, uint8_t* out, int out_size) {
+  auto* c = static_cast<pipeline_context*>(context);
+  return encoder_encode_int32(c->params, left, right, n, out, out_size);
+}
+
+int flush_step(void* context, uint8_t* out, int out_size) {
+  auto* c = static_cast<pipeline_context*>(context);
+  return encoder_flush(c->params, out, out_size);
+}
+
+#endif
+
+}  // namespace
+
+int stream_main(encoder_params* params, int argc, char** argv) {
+  if (argc <= 2) {
+    console_message("%s", USAGE_TEXT);
+    return 1;
+  }
+
+  destination dest = {{0}, DEFAULT_RTP_PORT, DEFAULT_MULTICAST_TTL};
+  const int items = scan_destination_selector(argv[1], &dest);
+  if (!destination_selector_accepted(items)) {
+    console_error("Illegal destination selector '%s', must be ip[:port[:ttl]]\n",
+                  argv[1] != nullptr ? argv[1] : "");
+    return -1;
+  }
+
+  rtp_startup();
+  if (rtp_open(dest.address, dest.port, dest.ttl) != 0) {
+    rtp_cleanup();
+    print_fatal_initialization();
+    return 1;
+  }
+
+  set_error_sink(params, console_verror);
+  set_debug_sink(params, console_vreport);
+  set_message_sink(params, console_vmessage);
+
+#if ZEKO_DRIVER_PIPELINE
+  // The parser sees the program name first and the options after it.
+  argv[1] = argv[0];
+  char in_name[FILE_NAME_SIZE] = {0};
+  char out_name[FILE_NAME_SIZE] = {0};
+  const int parsed = parse_options(params, argc - 1, argv + 1, in_name, out_name, nullptr, nullptr);
+  if (parsed < 0) {
+    // -2: a help, version or list screen was shown; -1: a usage error was reported.
+    rtp_cleanup();
+    return parsed == -2 ? 0 : 1;
+  }
+
+  // Everything the loop needs is allocated once, before any file is touched.
+  auto run = std::unique_ptr<pipeline_context>(new (std::nothrow) pipeline_context());
+  if (!run) {
+    rtp_cleanup();
+    print_fatal_initialization();
+    return 1;
+  }
+  run->params = params;
+
+  const bool to_stdout = std::strcmp(out_name, "-") == 0;
+  FILE* output = nullptr;
+  if (to_stdout) {
+    output = stdout;
+    platform_set_binary_mode(stdout);
+  } else {
+    output = open_file_utf8(out_name, "wb+");
+  }
+  if (output == nullptr) {
+    rtp_cleanup();
+    console_error("Could not create \"%s\".\n", out_name);
+    return 1;
+  }
+  auto close_output = [&]() -> bool {
+    if (to_stdout) return std::fflush(stdout) == 0;
+    return std::fclose(output) == 0;
+  };
+
+  // FIXME: take the input options the parser filled in once the parser exposes them.
+  const input_options options{};
+  if (input_open(&run->source, params, &options, in_name) < 0) {
+    console_error("Can't init infile '%s'\n", in_name);
+    close_output();
+    rtp_cleanup();
+    return 1;
+  }
+
+  const int init = encoder_init_params(params);
+  if (init < 0) {
+    if (init == -1) print_bitrate_table(stderr);
+    rtp_cleanup();
+    print_fatal_initialization();
+    close_output();
+    input_close(&run->source);
+    return -1;
+  }
+  encoder_print_config(params);
+
+  const stream_source source = {run.get(), read_step, encode_step, flush_step};
+  const stream_result result = stream_loop(&source, &run->buffers, output, out_name);
+
+  if (result == STREAM_OK || result == STREAM_READ_ERROR) encoder_update_info_tag(params, output);
+  rtp_cleanup();
+  int code = result == STREAM_OK ? 0 : 1;
+  errno = 0;
+  if (!close_output() && code == 0) {
+    report_write_failure(out_name, errno);
+    code = 1;
+  }
+  input_close(&run->source);
+  return code;
+#else
+  rtp_cleanup();
+  print_fatal_initialization();
+  return 1;
+#endif
+}
+
+// ---- Entry --------------------------------------------------------------------------------------
+
+int program_entry(int argc, char** argv) {
+  // One heap string per argument; stream_main rearranges the pointer vector, so the strings are
+  // freed through a separate list. A null entry stays null.
+  if (argc < 0) argc = 0;
+  std::vector<char*> owned(static_cast<size_t>(argc), nullptr);
+  for (int i = 0; i < argc; ++i) owned[i] = argv[i] != nullptr ? strdup(argv[i]) : nullptr;
+  std::vector<char*> args(owned);
+  args.push_back(nullptr);
+
+  console_setup();
+  // A closed output pipe is a write error with a message, not a silent end by signal.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  int code = 1;
+  encoder_params* params = encoder_create();
+  if (params == nullptr) {
+    print_fatal_initialization();
+  } else {
+    code = stream_main(params, argc, args.data());
+    encoder_close(params);
+  }
+  console_restore();
+  for (char* a : owned) std::free(a);
+  return code;
+}
+
+int stream_main(int argc, char** argv) { return program_entry(argc, argv); }

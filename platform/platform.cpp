@@ -1,1 +1,0 @@
-// FIXME: placeholder until the platform layer lands.

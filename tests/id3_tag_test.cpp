@@ -11,6 +11,9 @@
 #include "encoder/encoder_params.h"
 #include "encoder/encoder_state.h"
 #include "encoder/id3_tag.h"
+#include "encoder/report.h"
+#include "platform/text_convert.h"
+#include "util/bitstream_util.h"
 #include "util/input_util.h"
 #include "util/test_util.h"
 
@@ -113,6 +116,7 @@ TEST(Id3Tag, NoOptionWritesNoTag) {
   EXPECT_EQ(tag.padding_size, 128u);
   ASSERT_EQ(tag.frames.size(), 1u);
   EXPECT_EQ(tag.frames[0].frame_id, id3_frame_id("TSSE"));
+  EXPECT_EQ(tag.frames[0].text, u"ZEKO 32bits version 3.99.5 (" + latin1_to_utf16(get_web_address()) + u")");
   EXPECT_EQ(tag.flags, 0u);
   EXPECT_EQ(id3_build_v1(&tag, nullptr, 0), 0u);
   EXPECT_EQ(id3_build_v2(&tag, 1000, 44100, nullptr, 0), 0u);
@@ -455,6 +459,26 @@ TEST(Id3Handle, WorksOnTheStatesTag) {
   EXPECT_EQ(find(parse_v2(v2), "TLEN")->body, bytes(std::string("\0" "1000", 5)));
   EXPECT_EQ(id3_set_title(static_cast<encoder_params*>(nullptr), "x"), ID3_ERR_NO_TAG);
   EXPECT_EQ(id3_write_v2(static_cast<encoder_params*>(nullptr)), 0);
+}
+
+// The tags handed to the bit writer come out of its raw-byte path unchanged and in order.
+TEST(Id3Write, ThroughTheBitWriter) {
+  bt::writer_fixture fx(bt::stream_format{});
+  fx.params.expected_samples = 0xFFFFFFFFu;
+  id3_init(&fx.params);
+  EXPECT_EQ(id3_write_v2(&fx.params), 0);  // nothing due yet
+  id3_set_field_from_option(&fx.params, 't', ID3_TEXT_UTF16, "Through the writer");
+  std::vector<uint8_t> v2(id3_build_v2(&fx.params, nullptr, 0));
+  ASSERT_FALSE(v2.empty());
+  id3_build_v2(&fx.params, v2.data(), v2.size());
+  EXPECT_EQ(id3_write_v2(&fx.params), int(v2.size()));
+  EXPECT_EQ(id3_write_v1(&fx.params), 128);
+  fx.copy_out(0);
+  std::vector<uint8_t> v1(128);
+  id3_build_v1(&fx.params, v1.data(), v1.size());
+  std::vector<uint8_t> want = v2;
+  want.insert(want.end(), v1.begin(), v1.end());
+  EXPECT_EQ(fx.bytes, want);
 }
 
 // Tags we build, around a few valid MPEG frames, are read back right by mutagen and mediainfo.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -524,4 +525,29 @@ TEST(AudioReader, TypeFromExtension) {
               {"a.wav", INPUT_WAV},      {"a.AIF", INPUT_AIFF},     {"x.AIFF", INPUT_UNKNOWN}, {"a.raw", INPUT_RAW},
               {"a.ogg", INPUT_OGG},      {"wav", INPUT_UNKNOWN},    {".wav", INPUT_WAV},       {"a.flac", INPUT_UNKNOWN}};
   for (const auto& r : rows) EXPECT_EQ(input_type_from_extension(r.name), r.type) << r.name;
+}
+
+// MPEG Layer III input without a Xing/Info frame loses the decoder's 529 samples at the start (plus
+// a --decode-mp3delay value) and nothing at the end.
+TEST(AudioReader, MpegInputIsTrimmed) {
+  zt::temp_dir dir;
+  std::string path = dir.file("silent.mp3");
+  bytes file;
+  for (int i = 0; i < 20; ++i) {
+    bytes f = zt::silent_mp3_frame(i % 3 == 1);
+    file.insert(file.end(), f.begin(), f.end());
+  }
+  zt::write_file(path, file);
+  for (int delay : {0, 100}) {
+    input_options o;
+    o.mp3_delay_override = delay;
+    o.mp3_delay_override_set = delay != 0;
+    opened r = open_and_read(path, o);
+    ASSERT_EQ(r.result, 1) << r.err;
+    EXPECT_EQ(r.channels, 2);
+    EXPECT_EQ(r.rate, 44100);
+    EXPECT_EQ(r.left.size(), size_t(20 * 1152 - 529 - delay)) << delay;
+    EXPECT_TRUE(std::all_of(r.left.begin(), r.left.end(), [](int32_t s) { return s == 0; }));
+    EXPECT_TRUE(std::all_of(r.right.begin(), r.right.end(), [](int32_t s) { return s == 0; }));
+  }
 }

@@ -14,13 +14,10 @@ namespace {
 
 struct handle {
   encoder_params* p = zt::make_captured_params();
-  ~handle() { zt::release_params(p); }
+  ~handle() { encoder_close(p); }
 };
 
 std::vector<uint8_t> out_buffer(147456);
-
-#define REQUIRE_RESAMPLER() \
-  if (!zt::resampler_available()) GTEST_SKIP() << "the resampler's copy path has not landed yet"
 
 // A ramp of 32-bit samples whose 16-bit value is its position in the stream (plus an offset).
 std::vector<int32_t> ramp(int n, int start) {
@@ -32,7 +29,6 @@ std::vector<int32_t> ramp(int n, int start) {
 // Ten calls of 1152 samples at 44100 Hz give 9 frames; the flush adds 2 with 576 samples of padding,
 // so delay, input and padding fill exactly 11 frames. The first frame arrives with the second call.
 TEST(EncodeEntry, FrameCuttingAndFlush) {
-  REQUIRE_RESAMPLER();
   handle h;
   ASSERT_EQ(encoder_init_params(h.p), 0);
   encoder_state* s = h.p->state;
@@ -72,7 +68,6 @@ TEST(EncodeEntry, FrameCuttingAndFlush) {
 
 // One-granule frames (22050 Hz) are cut at 576 samples with a look-ahead of 752.
 TEST(EncodeEntry, MpegTwoFrameCutting) {
-  REQUIRE_RESAMPLER();
   handle h;
   h.p->input_rate_hz = 22050;
   h.p->cbr_bitrate_kbps = 64;
@@ -95,7 +90,6 @@ TEST(EncodeEntry, MpegTwoFrameCutting) {
 // n = 0 returns 0 and buffers nothing; stereo input without a right channel is ignored; mono input
 // needs only the left channel.
 TEST(EncodeEntry, EmptyAndMissingChannels) {
-  REQUIRE_RESAMPLER();
   handle h;
   ASSERT_EQ(encoder_init_params(h.p), 0);
   std::vector<int32_t> pcm = ramp(1152, 0);
@@ -126,7 +120,6 @@ TEST(EncodeEntry, EmptyAndMissingChannels) {
 // The 32-bit entry maps 32767 * 65536 to 32767 before the mixing matrix; a stereo input encoded as
 // mono is averaged into the first channel.
 TEST(EncodeEntry, ConversionAndDownmix) {
-  REQUIRE_RESAMPLER();
   handle h;
   h.p->channel_mode = MODE_MONO;
   h.p->cbr_bitrate_kbps = 256;  // its preset row keeps the input scale at 1.0
@@ -149,7 +142,6 @@ TEST(EncodeEntry, ConversionAndDownmix) {
 
 // Input calls of any size give the same frames as calls of 1152 samples.
 TEST(EncodeEntry, CallSizeDoesNotMatter) {
-  REQUIRE_RESAMPLER();
   handle h;
   ASSERT_EQ(encoder_init_params(h.p), 0);
   std::vector<int32_t> pcm = ramp(5000, 0);
@@ -191,7 +183,6 @@ namespace {
 
 // A bounded buffer too small for the pending tag frame gets -1, and the bytes wait for the next call.
 TEST(EncodeEntry, TooSmallBufferKeepsPendingBytes) {
-  REQUIRE_RESAMPLER();
   handle h;
   ASSERT_EQ(encoder_init_params(h.p), 0);
   std::vector<int32_t> pcm = ramp(16, 0);
@@ -209,13 +200,8 @@ namespace {
 // The track gain written for the tag is the loudness of the samples as they enter the frame buffer,
 // rounded to tenths of a dB.
 TEST(EncodeEntry, TrackGainOfTheInput) {
-  REQUIRE_RESAMPLER();
   auto* probe = new gain_analyzer();
-  const bool analyser_ready = gain_init(probe, 44100) == 1;
-  if (!analyser_ready) {
-    delete probe;
-    GTEST_SKIP() << "the loudness analyser has not landed yet";
-  }
+  ASSERT_EQ(gain_init(probe, 44100), 1);
   handle h;
   h.p->compute_loudness_gain = 1;
   ASSERT_EQ(encoder_init_params(h.p), 0);

@@ -707,11 +707,6 @@ int encoder_init_params(encoder_params* p) {
   s->padding_lag = s->padding_remainder;
 
   // 44. Start the bitstream: ID3 version 2 tag, then the reserved tag frame.
-  if (s->frame_counter == 0 && s->samples_pending == 0 && s->frame_buffer_fill == 0) {
-    // A state that never encoded starts with the delay's zeros ahead of the first sample.
-    s->frame_buffer_fill = FRAME_BUFFER_START_FILL;
-    s->samples_pending = SAMPLES_PENDING_START;
-  }
   s->frame_counter = 0;
   if (p->auto_write_id3) id3_write_v2(p);
   s->peak_sample = 0;

@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "encoder/encode_entry.h"
 #include "encoder/encoder_init.h"
 #include "encoder/encoder_state.h"
 #include "encoder/gain_analysis.h"
+#include "encoder/info_tag.h"
 #include "util/config_util.h"
+#include "util/test_util.h"
 
 namespace {
 
@@ -225,6 +230,49 @@ TEST(EncodeEntry, TrackGainOfTheInput) {
   delete probe;
   EXPECT_EQ(h.p->state->track_gain_tenths, static_cast<int>(std::floor(10.0 * expected + 0.5)));
   EXPECT_NE(h.p->state->track_gain_tenths, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The tag update reports the rewrite's failures as messages and does nothing for an unusable file.
+TEST(EncodeEntry, InfoTagUpdateMessages) {
+  zt::temp_dir dir;
+  const std::string path = dir.file("out.mp3");
+  zt::write_file(path, std::string(2000, 'x'));
+  handle h;
+  ASSERT_EQ(encoder_init_params(h.p), 0);
+
+  // No frame has been counted yet, so there is nothing to rewrite.
+  FILE* f = std::fopen(path.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  zt::clear_captured();
+  encoder_update_info_tag(h.p, f);
+  EXPECT_EQ(zt::captured_text(), "Error: could not update ZEKO tag.\n");
+  std::fclose(f);
+
+  // A file opened for writing only cannot be read back.
+  for (int i = 0; i < 3; ++i) add_seek_frame(h.p->state);
+  f = std::fopen(path.c_str(), "ab");
+  ASSERT_NE(f, nullptr);
+  zt::clear_captured();
+  encoder_update_info_tag(h.p, f);
+  EXPECT_EQ(zt::captured_text(), "Error: could not update ZEKO tag, file not readable.\n");
+  std::fclose(f);
+
+  // A pipe cannot be positioned at its start; a null file and a stream without tag are ignored.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  f = fdopen(fds[1], "wb");
+  zt::clear_captured();
+  encoder_update_info_tag(h.p, f);
+  encoder_update_info_tag(h.p, nullptr);
+  h.p->write_info_tag = 0;
+  encoder_update_info_tag(h.p, f);
+  EXPECT_EQ(zt::captured_text(), "");
+  std::fclose(f);
+  close(fds[0]);
 }
 
 }  // namespace

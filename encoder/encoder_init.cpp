@@ -710,11 +710,18 @@ int encoder_init_params(encoder_params* p) {
   s->frame_counter = 0;
   if (p->auto_write_id3) id3_write_v2(p);
   s->peak_sample = 0;
-  if (p->write_info_tag && init_info_tag(p) != 0) return -2;
+  // A tag frame or model that could not be set up leaves the state unusable for encoding.
+  if (p->write_info_tag && init_info_tag(p) != 0) {
+    s->validity_marker = 0;
+    return -2;
+  }
 
   // 45. Quantizer tables, then the psychoacoustic model.
   quantizer_init(s);
-  if (init_psy_tables(p) != 0) return -2;
+  if (init_psy_tables(p) != 0) {
+    s->validity_marker = 0;
+    return -2;
+  }
 
   // 46. Largest frame the reservoir may plan.
   s->max_frame_bits = compute_max_frame_bits(s, p->buffer_constraint);

@@ -276,3 +276,36 @@ TEST(EncodeEntry, InfoTagUpdateMessages) {
 }
 
 }  // namespace
+
+namespace {
+
+// With resampling the flush still encodes every produced sample plus the filter's 16-sample delay,
+// padded to whole frames with at least 576 samples of silence.
+TEST(EncodeEntry, ResampledFlush) {
+  struct rates {
+    int in, out, kbps;
+  };
+  for (const rates r : {rates{48000, 44100, 128}, rates{44100, 32000, 96}, rates{8000, 11025, 32}}) {
+    SCOPED_TRACE(testing::Message() << r.in << " -> " << r.out);
+    handle h;
+    h.p->input_rate_hz = r.in;
+    h.p->output_rate_hz = r.out;
+    h.p->cbr_bitrate_kbps = r.kbps;
+    ASSERT_EQ(encoder_init_params(h.p), 0);
+    encoder_state* s = h.p->state;
+    std::vector<int32_t> pcm = ramp(1152, 0);
+    for (int call = 0; call < 7; ++call)
+      ASSERT_GE(encoder_encode_int32(h.p, pcm.data(), pcm.data(), 1152, out_buffer.data(), 0), 0);
+    const int frame_samples = frame_samples_of(s);
+    const int frames_before = s->frame_counter;
+    const double ratio = static_cast<double>(r.in) / r.out;
+    const int rest = static_cast<int>(std::floor(s->samples_pending - 1152 + 16.0 / ratio));
+    ASSERT_GE(encoder_flush(h.p, out_buffer.data(), 0), 0);
+    EXPECT_GE(s->encoder_padding, 576);
+    EXPECT_LT(s->encoder_padding, 576 + frame_samples);
+    EXPECT_EQ((rest + s->encoder_padding) % frame_samples, 0);
+    EXPECT_EQ(s->frame_counter, frames_before + (rest + s->encoder_padding) / frame_samples);
+  }
+}
+
+}  // namespace

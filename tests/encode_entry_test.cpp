@@ -160,6 +160,14 @@ TEST(EncodeEntry, CallSizeDoesNotMatter) {
   EXPECT_EQ(h.p->state->frame_counter, (528 + 5000 - 1904) / 1152 + 1);
   EXPECT_EQ(h.p->state->frame_buffer_fill, 528 + 5000 - h.p->state->frame_counter * 1152);
   EXPECT_GE(h.p->state->in_buffer_capacity, 3000);
+
+  // The first frame needs 1904 - 528 = 1376 input samples.
+  handle exact;
+  ASSERT_EQ(encoder_init_params(exact.p), 0);
+  ASSERT_GE(encoder_encode_int32(exact.p, pcm.data(), pcm.data(), 1375, out_buffer.data(), 0), 0);
+  EXPECT_EQ(exact.p->state->frame_counter, 0);
+  ASSERT_GE(encoder_encode_int32(exact.p, pcm.data(), pcm.data(), 1, out_buffer.data(), 0), 0);
+  EXPECT_EQ(exact.p->state->frame_counter, 1);
 }
 
 // The peak gives the gain change at which it reaches full scale and, above 0, the scale that avoids

@@ -151,6 +151,43 @@ TEST(BitstreamE2EQuality, Music128kStereoAtLeast15dB) {
   }
 }
 
+// Frames of changing bitrate (every index in turn at random) and free-format frames decode with both
+// decoders; for the variable stream mutagen and mediainfo take the frame count from our Xing frame.
+TEST(BitstreamE2EFormats, VariableBitrateAndFreeFormat) {
+  if (!huffman_ready()) GTEST_SKIP() << "FIXME: the Huffman coder is still a stub in this build";
+  for (int rate : {44100, 22050, 8000}) {
+    for (bool vbr : {true, false}) {
+      SCOPED_TRACE(testing::Message() << rate << " Hz, " << (vbr ? "variable" : "free format"));
+      const std::vector<int16_t> input = zt::music16(rate, 2, rate, 5);
+      pq::encode_options o;
+      o.format.rate = rate;
+      o.format.kbps = rate >= 32000 ? 128 : 64;
+      o.vbr = vbr;
+      o.free_format = !vbr;
+      const pq::encode_result r = pq::encode_pcm(input, o);
+      ASSERT_TRUE(r.errors.empty()) << r.errors.front();
+      const int spf = rate >= 32000 ? 1152 : 576;
+      const bt::decoded mpg = bt::decode_mpg123(r.bytes);
+      const bt::decoded mad = bt::decode_mad(r.bytes);
+      EXPECT_EQ(mpg.errors, 0);
+      EXPECT_EQ(mad.errors, 0);
+      EXPECT_EQ(mpg.pcm.size(), static_cast<size_t>(r.frames) * spf * 2);
+      EXPECT_EQ(mad.pcm.size(), static_cast<size_t>(r.frames + 1) * spf * 2);
+      EXPECT_GE(pq::snr_db(input, mpg.pcm, 2), vbr ? 8.0 : 13.0);
+      EXPECT_GE(pq::snr_db(input, mad.pcm, 2), vbr ? 8.0 : 13.0);
+      if (!vbr) continue;
+      zt::temp_dir dir;
+      const std::string path = dir.file("v.mp3");
+      zt::write_file(path, r.bytes);
+      const zt::run_result mi = zt::run({"mediainfo", "--Inform=Audio;%FrameCount%|%BitRate_Mode%", path});
+      EXPECT_EQ(mi.out, std::to_string(r.frames) + "|VBR\n");
+      const zt::run_result m = zt::run(
+          {"/usr/bin/python3", "-c", "import sys\nfrom mutagen.mp3 import MP3\nprint('%.6f' % MP3(sys.argv[1]).info.length)", path});
+      EXPECT_NEAR(std::stod(m.out), static_cast<double>(r.frames) * spf / rate, 1e-6) << m.err;
+    }
+  }
+}
+
 // True once the frame decoder hands out samples for a valid stream.
 bool decoder_ready() {
   bt::writer_fixture fx(bt::stream_format{});

@@ -148,6 +148,27 @@ TEST(BitstreamE2EQuality, Music128kStereoAtLeast15dB) {
     std::printf("128 kbps stereo %s: SNR libmpg123 %.2f dB, libmad %.2f dB\n", ms ? "M/S" : "L/R", snr_mpg, snr_mad);
     EXPECT_GE(snr_mpg, 15.0);
     EXPECT_GE(snr_mad, 15.0);
+
+    // madplay, the libmad player, plays the file without a warning and hands out our ancillary fill.
+    zt::temp_dir dir;
+    zt::write_file(dir.file("m.mp3"), r.bytes);
+    const zt::run_result mp = zt::run({"madplay", "-q", "-o", "raw:" + dir.file("m.raw"),
+                                       "--ancillary-output=" + dir.file("anc.bin"), dir.file("m.mp3")});
+    EXPECT_EQ(mp.exit_code, 0);
+    EXPECT_EQ(mp.err, "");
+    const size_t raw = zt::read_file(dir.file("m.raw")).size();
+    std::printf("madplay: %zu bytes of PCM, frames %d\n", raw, r.frames);
+    EXPECT_EQ(raw, static_cast<size_t>(r.frames) * 1152 * 2 * 2);
+    const std::vector<uint8_t> anc = zt::read_file(dir.file("anc.bin"));
+    // The fill need not start on a byte boundary of madplay's packed output: look at every bit offset.
+    int found = 0;
+    for (int shift = 0; shift < 8; ++shift) {
+      std::string text;
+      for (size_t i = 0; i + 1 < anc.size(); ++i) text.push_back(static_cast<char>((anc[i] << shift) | (anc[i + 1] >> (8 - shift))));
+      for (size_t at = text.find("ZEKO"); at != std::string::npos; at = text.find("ZEKO", at + 1)) ++found;
+    }
+    std::printf("madplay: %d fills start with ZEKO in %zu ancillary bytes\n", found, anc.size());
+    EXPECT_GT(found, 0);
   }
 }
 

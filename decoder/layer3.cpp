@@ -364,8 +364,10 @@ bool segment_has_nonzero(const float* x, const band_segment& s) {
   return false;
 }
 
+// `right_coded` is the right channel as decoded (before mid/side), which tells where its coded
+// values end.
 void intensity_stereo(const frame_header& h, const granule_side& g, const granule_scalefactors& sf, float* l,
-                      float* r, bool ms) {
+                      float* r, const float* right_coded, bool ms) {
   band_segment seg[40];
   int nseg = build_segments(h, g, seg);
   bool lsf = h.lsf != 0;
@@ -382,7 +384,7 @@ void intensity_stereo(const frame_header& h, const granule_side& g, const granul
   if (!(g.window_switching && g.block_type == 2)) {
     int first = 0;
     for (int s = nseg - 1; s >= 0; --s)
-      if (segment_has_nonzero(r, seg[s])) {
+      if (segment_has_nonzero(right_coded, seg[s])) {
         first = s + 1;
         break;
       }
@@ -401,7 +403,7 @@ void intensity_stereo(const frame_header& h, const granule_side& g, const granul
     for (int s = 0; s < nseg; ++s) {
       if (!seg[s].is_short || seg[s].window != w) continue;
       if (first_sfb < 0) first_sfb = seg[s].sfb;
-      if (segment_has_nonzero(r, seg[s])) last_nonzero_sfb = seg[s].sfb;
+      if (segment_has_nonzero(right_coded, seg[s])) last_nonzero_sfb = seg[s].sfb;
     }
     if (last_nonzero_sfb >= 0) short_nonzero = true;
     for (int s = 0; s < nseg; ++s) {
@@ -414,7 +416,7 @@ void intensity_stereo(const frame_header& h, const granule_side& g, const granul
   if (g.mixed_block && !short_nonzero) {
     int first = 0;
     for (int s = 0; s < nseg; ++s)
-      if (!seg[s].is_short && segment_has_nonzero(r, seg[s])) first = s + 1;
+      if (!seg[s].is_short && segment_has_nonzero(right_coded, seg[s])) first = s + 1;
     for (int s = first; s < nseg; ++s) {
       if (seg[s].is_short) break;
       int max_pos;
@@ -624,6 +626,8 @@ int layer3_decode(frame_decoder* d, pcm_output* out) {
       if (!decode_spectrum(d, g, sf[gr][ch], start, preflag, xr[ch], &nonzero_end[ch])) return 0;
     }
     if (channels == 2) {
+      float right_coded[GRANULE_LINES];
+      if (is) std::memcpy(right_coded, xr[1], sizeof(right_coded));
       if (ms) {
         for (int i = 0; i < GRANULE_LINES; ++i) {
           float m = xr[0][i], s = xr[1][i];
@@ -631,7 +635,7 @@ int layer3_decode(frame_decoder* d, pcm_output* out) {
           xr[1][i] = m - s;
         }
       }
-      if (is) intensity_stereo(h, d->side.gr[gr][1], sf[gr][1], xr[0], xr[1], ms);
+      if (is) intensity_stereo(h, d->side.gr[gr][1], sf[gr][1], xr[0], xr[1], right_coded, ms);
     }
     for (int ch = 0; ch < channels; ++ch) {
       const granule_side& g = d->side.gr[gr][ch];

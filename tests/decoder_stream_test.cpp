@@ -157,38 +157,11 @@ TEST(DecoderStream, BigValuesAreLimited) {
   EXPECT_EQ(count_matching(got.errors, "big_values too large! 300\n"), 1);
 }
 
-// Builds an Info frame for the stream whose first header is `h`, with frame count, delay and padding.
-std::vector<uint8_t> info_frame(const uint8_t* h, uint32_t frames, int delay, int padding) {
-  // MPEG-1 Layer III at 128 kbps, no padding, same rate and mode as the stream.
-  std::vector<uint8_t> f;
-  uint8_t h2 = static_cast<uint8_t>((9 << 4) | (h[2] & 0x0c));
-  uint8_t h1 = static_cast<uint8_t>(h[1] | 1);  // no CRC
-  int rate = (h2 >> 2 & 3) == 0 ? 44100 : (h2 >> 2 & 3) == 1 ? 48000 : 32000;
-  f.assign(144000 * 128 / rate, 0);
-  f[0] = 0xff;
-  f[1] = h1;
-  f[2] = h2;
-  f[3] = h[3];
-  size_t t = ((h[3] >> 6) == 3) ? 21 : 36;
-  std::memcpy(&f[t], "Info", 4);
-  auto be = [&](size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) f[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-  };
-  be(t + 4, 15);
-  be(t + 8, frames);
-  be(t + 12, 12345);
-  size_t info = t + 16 + 100;
-  f[info + 25] = static_cast<uint8_t>(delay >> 4);
-  f[info + 26] = static_cast<uint8_t>(((delay & 15) << 4) | (padding >> 8));
-  f[info + 27] = static_cast<uint8_t>(padding);
-  return f;
-}
-
 // A leading Info frame yields no audio; its frame count, delay and padding are reported.
 TEST(DecoderStream, InfoFrameIsConsumed) {
   auto bits = dt::shared_file(L3_STEREO);
   auto clean = dt::decode_ours(bits);
-  auto tag = info_frame(bits.data(), 77, 576, 1000);
+  auto tag = dt::info_frame(bits.data(), 77, 576, 1000);
   auto tagged = tag;
   tagged.insert(tagged.end(), bits.begin(), bits.end());
   for (size_t chunk : {size_t{0}, size_t{1}}) {
@@ -201,7 +174,7 @@ TEST(DecoderStream, InfoFrameIsConsumed) {
     EXPECT_TRUE(got.errors.empty());
   }
   // Values above 3000 read as unknown.
-  auto bad = info_frame(bits.data(), 5, 4000, 3001);
+  auto bad = dt::info_frame(bits.data(), 5, 4000, 3001);
   bad.insert(bad.end(), bits.begin(), bits.end());
   auto got = dt::decode_ours(bad);
   EXPECT_EQ(got.delay, -1);
@@ -290,6 +263,26 @@ TEST(DecoderStream, DamagedInputIsSafe) {
     }
     auto got = dt::decode_ours(bits, (round & 1) ? 1 + rng() % 700 : 0, round & 2);
     EXPECT_LE(got.max_samples_per_call, 1152) << "round " << round;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A stream that changes from stereo to mono is followed once the new format is confirmed by a
+// second header: every frame of both parts decodes, and the channel count reported changes.
+TEST(DecoderStream, FollowsConfirmedFormatChange) {
+  auto stereo = dt::shared_file(L2_STEREO);
+  auto mono = dt::shared_file("ref-samples/conformance/l2-fl13.bit");
+  auto a = dt::decode_ours(stereo), b = dt::decode_ours(mono);
+  auto both = stereo;
+  both.insert(both.end(), mono.begin(), mono.end());
+  for (size_t chunk : {size_t{0}, size_t{1}, size_t{1000}}) {
+    auto got = dt::decode_ours(both, chunk);
+    EXPECT_EQ(got.frames, a.frames + b.frames) << chunk;
+    EXPECT_EQ(got.channels, 1) << chunk;
+    EXPECT_EQ(got.pcm.size(), a.pcm.size() + b.pcm.size()) << chunk;
   }
 }
 

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <unistd.h>
 
 #include "util/test_util.h"
 
@@ -103,6 +105,48 @@ int best_shift_diff(const std::vector<int16_t>& ours, const std::vector<int16_t>
     }
   }
   return best;
+}
+
+std::string capture_stderr(const std::function<void()>& fn) {
+  std::fflush(stderr);
+  FILE* log = std::tmpfile();
+  int saved = dup(2);
+  dup2(fileno(log), 2);
+  fn();
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::rewind(log);
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, log)) > 0) text.append(buf, n);
+  std::fclose(log);
+  return text;
+}
+
+std::vector<uint8_t> info_frame(const uint8_t* h, uint32_t frames, int delay, int padding) {
+  std::vector<uint8_t> f;
+  uint8_t h2 = static_cast<uint8_t>((9 << 4) | (h[2] & 0x0c));
+  int rate = (h2 >> 2 & 3) == 0 ? 44100 : (h2 >> 2 & 3) == 1 ? 48000 : 32000;
+  f.assign(144000 * 128 / rate, 0);
+  f[0] = 0xff;
+  f[1] = 0xfb;  // MPEG-1 Layer III, no CRC
+  f[2] = h2;
+  f[3] = h[3];
+  size_t t = ((h[3] >> 6) == 3) ? 21 : 36;
+  std::memcpy(&f[t], "Info", 4);
+  auto be = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) f[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+  };
+  be(t + 4, 15);
+  be(t + 8, frames);
+  be(t + 12, 12345);
+  size_t info = t + 16 + 100;
+  f[info + 25] = static_cast<uint8_t>(delay >> 4);
+  f[info + 26] = static_cast<uint8_t>(((delay & 15) << 4) | (padding >> 8));
+  f[info + 27] = static_cast<uint8_t>(padding);
+  return f;
 }
 
 }  // namespace dt

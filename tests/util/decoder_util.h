@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,5 +40,12 @@ int max_diff(const std::vector<int16_t>& a, const std::vector<int16_t>& b, size_
 // granules (up to 8 either way) that keeps 90 % of `ours` compared; a large value when none does.
 int best_shift_diff(const std::vector<int16_t>& ours, const std::vector<int16_t>& judge, int channels,
                     long* shift = nullptr);
+
+// Runs fn with the process's standard error redirected; returns what was written there.
+std::string capture_stderr(const std::function<void()>& fn);
+
+// An Info frame (MPEG-1 Layer III, 128 kbps, no CRC) matching the rate and mode of the stream whose
+// first header is `h`, carrying the frame count, encoder delay and padding.
+std::vector<uint8_t> info_frame(const uint8_t* h, uint32_t frames, int delay, int padding);
 
 }  // namespace dt

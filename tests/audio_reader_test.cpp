@@ -399,6 +399,8 @@ TEST(AudioReaderDeathTest, HostileHeaders) {
       {"text", bytes{'h', 'e', 'l', 'l', 'o'}, "Warning: unsupported audio format\n"},
       {"ogg by name", bytes{'O', 'g', 'g', 'S'}, "sorry, vorbis support in ZEKO is deprecated.\n", INPUT_OGG},
       {"truncated RIFF", riff_only, corrupt_wav},
+      {"cut inside fmt", bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0},
+       corrupt_wav},
       {"RIFF not WAVE", wav([](auto& s) {}), corrupt_wav},  // patched below
       {"fmt too short", wav([](auto& s) { s.fmt_size = 14; }), corrupt_wav},
       {"21 chunks", wav([](auto& s) { s.junk_chunks_before_data = 19; }), corrupt_wav},
@@ -436,7 +438,8 @@ TEST(AudioReaderDeathTest, HostileHeaders) {
       {"rate negative", aiff([](auto& s) { s.rate = -44100; }), "Unsupported sample rate: -44100 Hz\n"},
       {"rate 1e300", aiff([](auto& s) { s.rate = 1e300; }), "Unsupported sample rate: 1e+300 Hz\n"},
   };
-  rows[4].file[8] = 'X';  // "WAVE" -> "XAVE"
+  for (auto& r : rows)
+    if (r.name == std::string("RIFF not WAVE")) r.file[8] = 'X';  // "WAVE" -> "XAVE"
   zt::temp_dir dir;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);

@@ -438,6 +438,17 @@ TEST(Id3V2, Utf16TextAndUrlFrames) {
   auto frames = parse_v2(build_v2(&tag));
   EXPECT_EQ(find(frames, "TIT2")->body, (std::vector<uint8_t>{1, 0xFF, 0xFE, 0xE9, 0x00, 0x03, 0x26}));
   EXPECT_EQ(find(frames, "WOAR")->body, bytes("http://x/ "));
+
+  // A UTF-16 genre naming a listed genre is stored by index; other text stays UTF-16 with Other.
+  id3_tag_spec g;
+  id3_init(&g);
+  EXPECT_EQ(id3_set_frame_utf16(&g, "TCON", bom(u"rock").c_str()), 0);
+  EXPECT_EQ(g.genre, 17);
+  EXPECT_EQ(id3_set_frame_utf16(&g, "TCON", bom(u"\u0134azz").c_str()), 0);
+  EXPECT_EQ(g.genre, GENRE_OTHER);
+  id3_add_v2(&g);
+  EXPECT_EQ(find(parse_v2(build_v2(&g)), "TCON")->body, (std::vector<uint8_t>{1, 0xFF, 0xFE, 0x34, 0x01, 'a', 0, 'z', 0, 'z', 0}));
+  EXPECT_EQ(id3_set_frame_utf16(&g, "TCON", bom(u"999").c_str()), -1);
 }
 
 // The handle forms work on the handle's own tag and use its expected length and input rate.

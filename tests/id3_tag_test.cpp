@@ -581,4 +581,9 @@ print('MP3', m.info.sample_rate, m.info.channels)
                     path});
   ASSERT_EQ(m.exit_code, 0) << m.err;
   EXPECT_EQ(m.out, std::string(title) + "|The Artist|An Album|2024|A comment|3|12|Rock|Yes|image/png\n");
+  // User text frames appear as their own fields in the full report.
+  auto full = zt::run({"mediainfo", path});
+  ASSERT_EQ(full.exit_code, 0) << full.err;
+  EXPECT_NE(full.out.find("MyKey                                    : My \xC3\xBCValue\n"), std::string::npos) << full.out;
+  EXPECT_NE(full.out.find("Other                                    : plain\n"), std::string::npos) << full.out;
 }

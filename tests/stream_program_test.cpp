@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -96,7 +97,8 @@ TEST(StreamProgram, StandardOutputCarriesTheStreamedBytes) {
 }
 
 // Exits after the parser: screens end with 0, usage errors with 1 and no output file, an output
-// that cannot be created or an input that cannot be opened with 1.
+// that cannot be created, an input that cannot be opened or an output that fails while streaming
+// (a full disk) with 1.
 TEST(StreamProgram, ExitTableAfterTheParser) {
   zt::temp_dir dir;
   const std::string in = make_input(dir, 2000);
@@ -108,10 +110,14 @@ TEST(StreamProgram, ExitTableAfterTheParser) {
     int exit_code;
   };
   const std::string missing_dir = dir.file("no/such/dir/out.mp3");
+  const std::string not_mpeg = dir.file("zeros.mp3");  // no frame to sync to: the MPEG road gives up
+  zt::write_file(not_mpeg, std::vector<uint8_t>(3000, 0));
   const row rows[] = {
       {{"--version"}, "", 0},
       {{"--no-such-option", in, dir.file("x.mp3")}, "", 1},
       {{in, missing_dir}, "Could not create \"" + missing_dir + "\".\n", 1},
+      {{in, "/dev/full"}, "Could not write to \"/dev/full\": " + std::string(strerror(ENOSPC)) + "\n", 1},
+      {{not_mpeg, dir.file("w.mp3")}, "Can't init infile '" + not_mpeg + "'\n", 1},
       {{dir.file("absent.wav"), dir.file("y.mp3")}, "Could not find \"" + dir.file("absent.wav") + "\".\n", 1},
   };
   for (const row& rw : rows) {

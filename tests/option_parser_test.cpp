@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "encoder/encoder_params.h"
 #include "encoder/encoder_state.h"
 #include "frontend/option_parser.h"
@@ -740,6 +743,40 @@ TEST(ProgramCommandLine, TagOptionsReadBackByMutagen) {
   if (py.err.find("No module named 'mutagen'") != std::string::npos) GTEST_SKIP() << "no mutagen";
   EXPECT_EQ(py.exit_code, 0) << py.err;
   EXPECT_EQ(py.out, "Tītle ☃\nArtist\nAlbum\n3/12\nRock & Roll\ncalm\nimage/jpeg 22\n");
+}
+
+}  // namespace
+
+namespace {
+
+// When the picture's bytes cannot be allocated, load_album_art gives result 2 with its message.
+// The child process runs with an address-space limit below the picture's size.
+TEST(AlbumArtDeathTest, NoMemoryForThePicture) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer needs an unlimited address space";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  zt::temp_dir dir;
+  const std::string big = dir.file("big.jpg");
+  zt::write_file(big, std::vector<uint8_t>{0xFF, 0xD8});
+  std::filesystem::resize_file(big, 200u << 20);  // sparse: nothing is written to disk
+  const auto load_with_little_memory = [&] {
+    handle h;
+    long pages = 0;
+    if (FILE* f = fopen("/proc/self/statm", "r")) {
+      if (fscanf(f, "%ld", &pages) != 1) pages = 0;
+      fclose(f);
+    }
+    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (64u << 20);
+    rlimit rl;
+    rl.rlim_cur = limit;
+    rl.rlim_max = limit;
+    setrlimit(RLIMIT_AS, &rl);
+    _exit(load_album_art(h.p, big.c_str()));
+  };
+  EXPECT_EXIT(load_with_little_memory(), testing::ExitedWithCode(ALBUM_ART_NO_MEMORY),
+              "Insufficient memory for reading the albumart.\n");
+#endif
 }
 
 }  // namespace

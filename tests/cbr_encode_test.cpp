@@ -1,71 +1,91 @@
+// Constant-bitrate encoding end to end through the encoder's interface (create, accessors,
+// initialization, encode, flush): the streams must decode with libmpg123 and libmad without errors,
+// to the right length, close to the input, with every frame at the chosen bitrate and the bit
+// reservoir within its limits.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 
+#include "encoder/encoder_params.h"
 #include "util/bitstream_util.h"
 #include "util/pipeline_util.h"
-#include "util/plain_quantizer.h"
 #include "util/test_util.h"
 
 namespace {
 
-TEST(CbrExplore, Numbers) {
-  struct c { int rate, ch, kbps; };
-  for (c x : {c{44100, 2, 128}, c{48000, 2, 128}, c{32000, 2, 96}, c{22050, 2, 64}, c{16000, 1, 32}, c{8000, 1, 16}, c{44100,1,64}}) {
-    auto pcm = zt::music16(x.rate * 3, x.ch, x.rate);
-    pl::encode_setup s; s.rate = x.rate; s.channels = x.ch; s.kbps = x.kbps;
-    auto r = pl::encode(pcm, s);
-    auto d = bt::decode_mpg123(r.bytes);
-    auto m = bt::decode_mad(r.bytes);
+struct cbr_case {
+  int rate;
+  int channels;
+  int kbps;
+  double min_snr_db;  // music16, least-squares level fit (measured values are in the comments)
+};
+
+std::string case_name(const testing::TestParamInfo<cbr_case>& info) {
+  const cbr_case& c = info.param;
+  return std::to_string(c.rate) + "_" + std::to_string(c.kbps) + "k_" + (c.channels == 1 ? "mono" : "stereo");
+}
+
+class CbrStream : public testing::TestWithParam<cbr_case> {};
+
+// Two seconds of music16 come back from both decoders without errors, at the input rate, one frame
+// per 576 x granules samples of delay + input + padding, at the SNR bar; every frame carries the
+// chosen bitrate index, and the reservoir is never overdrawn nor reaches past main_data_begin's field.
+TEST_P(CbrStream, DecodesCleanlyAtTheChosenBitrate) {
+  const cbr_case c = GetParam();
+  const std::vector<int16_t> pcm = zt::music16(2 * c.rate, c.channels, c.rate);
+  pl::encode_setup setup;
+  setup.rate = c.rate;
+  setup.channels = c.channels;
+  setup.kbps = c.kbps;
+  const pl::encode_output e = pl::encode(pcm, setup);
+  ASSERT_EQ(e.init_result, 0);
+  ASSERT_EQ(e.error, 0);
+
+  const int spf = c.rate > 24000 ? 1152 : 576;
+  const int n = static_cast<int>(pcm.size()) / c.channels;
+  EXPECT_EQ(e.delay, 576);
+  EXPECT_EQ((e.delay + n + e.padding) % spf, 0);
+  EXPECT_EQ(e.frames, (e.delay + n + e.padding) / spf);
+
+  int bad_begin = 0;
+  const std::vector<bt::read_frame> frames = bt::read_frames(e.bytes, 0, &bad_begin);
+  EXPECT_EQ(bad_begin, 0);
+  ASSERT_GE(frames.size(), static_cast<size_t>(e.frames));
+  const size_t tag_frames = frames.size() - e.frames;
+  EXPECT_LE(tag_frames, 1u);
+  const int index = bt::bitrate_index_of(c.rate, c.kbps);
+  size_t end = 0;
+  for (const bt::read_frame& f : frames) {
+    EXPECT_EQ(f.bitrate_index, index) << "frame at " << f.offset;
+    EXPECT_EQ(f.rate, c.rate);
+    end = f.offset + f.frame_len;
+  }
+  EXPECT_EQ(end, e.bytes.size()) << "bytes after the last frame";
+  EXPECT_GE(e.lowest_reservoir, 0);
+  EXPECT_LE(e.largest_main_data_begin, spf == 1152 ? 511 : 255);
+
+  const bt::decoded a = bt::decode_mpg123(e.bytes);
+  const bt::decoded b = bt::decode_mad(e.bytes);
+  for (const bt::decoded* d : {&a, &b}) {
+    EXPECT_EQ(d->errors, 0);
+    EXPECT_EQ(d->rate, c.rate);
+    EXPECT_EQ(d->channels, c.channels);
+    EXPECT_EQ(d->pcm.size(), frames.size() * spf * c.channels);
     int delay = 0;
-    double snr = d.pcm.empty() ? -99 : pq::snr_db(pcm, d.pcm, x.ch, &delay);
-    double snr_m = m.pcm.empty() ? -99 : pq::snr_db(pcm, m.pcm, x.ch);
-    std::vector<int16_t> empty;
-    std::printf("%d %d %d: init %d err %d bytes %zu frames %d mpg123 err %d n %zu snr %.2f delay %d | mad err %d n %zu snr %.2f\n",
-                x.rate, x.ch, x.kbps, r.init_result, r.error, r.bytes.size(), r.frames, d.errors, d.pcm.size() / x.ch,
-                snr, delay, m.errors, m.pcm.size() / x.ch, snr_m);
+    const double snr = pl::fitted_snr_db(pcm, d->pcm, c.channels, 3000, &delay);
+    std::printf("%s snr %.2f dB delay %d\n", d == &a ? "mpg123" : "libmad", snr, delay);
+    EXPECT_GE(snr, c.min_snr_db);
+    // The decoders' own delay (529) comes after the encoder's and the tag frame.
+    EXPECT_EQ(delay, 576 + 529 + static_cast<int>(tag_frames) * spf);
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(Rates, CbrStream,
+                         testing::Values(cbr_case{44100, 2, 128, 19.0}, cbr_case{48000, 2, 128, 18.0},
+                                         cbr_case{32000, 2, 96, 17.0}, cbr_case{44100, 1, 64, 17.0},
+                                         cbr_case{22050, 2, 64, 16.0}, cbr_case{16000, 1, 32, 17.0},
+                                         cbr_case{8000, 2, 24, 14.0}, cbr_case{8000, 1, 16, 17.0}),
+                         case_name);
+
 }  // namespace
-namespace {
-TEST(CbrExplore, Plain) {
-  for (int kbps : {128, 192, 320}) {
-  auto pcm = zt::music16(44100 * 3, 2, 44100);
-  pq::encode_options o; o.format.kbps = kbps; o.mid_side = true;
-  auto r = pq::encode_pcm(pcm, o);
-  auto d = bt::decode_mpg123(r.bytes);
-  std::printf("plain %d: %.2f\n", kbps, pl::fitted_snr_db(pcm, d.pcm, 2, 3000));
-  auto sine = zt::sine16(44100 * 2, 2, 44100, 1000.0, 10000.0);
-  r = pq::encode_pcm(sine, o);
-  d = bt::decode_mpg123(r.bytes);
-  std::printf("plain sine %d: %.2f\n", kbps, pl::fitted_snr_db(sine, d.pcm, 2, 3000));
-  pl::encode_setup s; s.kbps = kbps;
-  auto e = pl::encode(sine, s);
-  d = bt::decode_mpg123(e.bytes);
-  std::printf("ours sine %d: %.2f\n", kbps, pl::fitted_snr_db(sine, d.pcm, 2, 3000));
-  }
-}
-}
-namespace {
-TEST(CbrExplore, Usage) {
-  for (int kbps : {128, 192, 320}) {
-    auto pcm = zt::music16(44100 * 3, 2, 44100);
-    auto sine = zt::sine16(44100 * 2, 2, 44100, 1000.0, 10000.0);
-    for (auto* sig : {&pcm, &sine}) {
-      pl::encode_setup s; s.kbps = kbps;
-      auto e = pl::encode(*sig, s);
-      auto frames = bt::read_frames(e.bytes, 0);
-      long used = 0, cap = 0; int maxbegin = 0; int ms = 0; int shortb = 0; double gg = 0; int ng = 0; int sfs=0;
-      for (auto& f : frames) {
-        cap += f.frame_len * 8 - f.sideinfo_len * 8;
-        for (int g = 0; g < f.granules; ++g) for (int c = 0; c < f.channels; ++c) { used += f.gr[g][c].part2_3_length; gg += f.gr[g][c].global_gain; ng++; if (f.gr[g][c].block_type == 2) shortb++; if (f.gr[g][c].scalefac_compress) sfs++; }
-        maxbegin = std::max(maxbegin, f.main_data_begin);
-        ms += f.mode_ext == 2;
-      }
-      auto d = bt::decode_mpg123(e.bytes);
-      std::printf("kbps %d frames %zu used %.3f maxbegin %d ms %d short %d gg %.1f sfs %d rate %d snr %.2f\n", kbps, frames.size(), double(used)/cap, maxbegin, ms, shortb, gg/ng, sfs, d.rate, pl::fitted_snr_db(*sig, d.pcm, 2, 3000));
-    }
-  }
-}
-}

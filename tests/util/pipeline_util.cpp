@@ -38,6 +38,8 @@ encode_output encode(const std::vector<int16_t>& interleaved, const encode_setup
     const int got = encoder_encode_int32(p, left.data(), right.data(), k, out.data(), static_cast<int>(out.size()));
     if (got < 0) result.error = got;
     else result.bytes.insert(result.bytes.end(), out.begin(), out.begin() + got);
+    result.lowest_reservoir = std::min(result.lowest_reservoir, p->state->reservoir.ResvSize);
+    result.largest_main_data_begin = std::max(result.largest_main_data_begin, p->state->l3_side.main_data_begin);
   }
   if (result.error == 0) {
     const int got = encoder_flush(p, out.data(), static_cast<int>(out.size()));

@@ -23,6 +23,8 @@ struct encode_output {
   int delay = 0;               // encoder delay in samples
   int padding = 0;             // samples the flush added at the end
   int frames = 0;              // audio frames encoded
+  int lowest_reservoir = 0;    // smallest reservoir size in bits seen after any encode call
+  int largest_main_data_begin = 0;  // largest main_data_begin seen after any encode call
 };
 
 // Encodes interleaved 16-bit samples.

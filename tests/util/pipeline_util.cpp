@@ -65,7 +65,9 @@ double fitted_snr_db(const std::vector<int16_t>& input, const std::vector<int16_
   double best_corr = -1e300;
   for (int d = 0; d <= max_delay && d < m; ++d) {
     double corr = 0;
-    for (long i = 0; i < n && i + d < m; ++i) corr += double(input[i * channels]) * decoded[(i + d) * channels];
+    // A stretch of the input a little longer than the delay range is enough to find the delay.
+    const long span = std::min<long>(n, 4L * max_delay + 8192);
+    for (long i = 0; i < span && i + d < m; ++i) corr += double(input[i * channels]) * decoded[(i + d) * channels];
     if (corr > best_corr) best_corr = corr, best = d;
   }
   double xy = 0, yy = 0, xx = 0;

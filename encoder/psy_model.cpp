@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "encoder/encoder_state.h"
+#include "encoder/fast_log2.h"
 #include "encoder/psy_decisions.h"
-#include "encoder/psy_log2.h"
 
 namespace {
 
@@ -26,6 +26,22 @@ constexpr int COMBINE_REACH[9] = {2, 2, 2, 1, 1, 1, 0, 0, -1};
 // Boost of two nearby maskers of similar level, by 16 log10 of their ratio.
 constexpr float COMBINE_BOOST[10] = {1.7782756f, 1.8463103f, 1.9169511f, 1.9459413f, 1.9753740f,
                                      1.8325037f, 1.6999466f, 1.4962428f, 1.3169398f, 1.0f};
+
+// Combination rule of two maskers (see combine_masking); inlined into the spreading loop.
+inline float combine_two(const psy_tables* tables, float m1, float m2, int k, int r) {
+  m1 = std::max(m1, 0.0f);
+  m2 = std::max(m2, 0.0f);
+  if (m1 <= 0.0f) return m2;
+  if (m2 <= 0.0f) return m1;
+  const float q = m1 > m2 ? m1 / m2 : m2 / m1;
+  if (std::abs(k) <= r) {
+    if (q >= tables->combine_limit_near) return m1 + m2;
+    const int i = std::clamp(static_cast<int>(approx_log2(q) * 4.816479930623698f), 0, 9);
+    return (m1 + m2) * COMBINE_BOOST[i];
+  }
+  if (q >= tables->combine_limit_far) return std::max(m1, m2);
+  return m1 + m2;
+}
 
 // Per-partition results of steps shared by the long and the short masking.
 struct partition_masking {
@@ -100,7 +116,7 @@ void spread_partitions(const psy_tables* t, const partition_layout* layout, cons
     float ecb = row[0] * out->eb[f] * COMBINE_WEIGHT[tonality[f]];
     int tonal_sum = tonality[f];
     for (int j = f + 1, k = 1; j <= l; ++j, ++k) {
-      ecb = combine_masking(t, ecb, row[k] * out->eb[j] * COMBINE_WEIGHT[tonality[j]], j - b, reach);
+      ecb = combine_two(t, ecb, row[k] * out->eb[j] * COMBINE_WEIGHT[tonality[j]], j - b, reach);
       tonal_sum += tonality[j];
     }
     row += l - f + 1;
@@ -260,24 +276,14 @@ void short_transforms(const psy_tables* t, const float* input, float out[3][PSY_
 }  // namespace
 
 float combine_masking(const psy_tables* tables, float m1, float m2, int k, int r) {
-  m1 = std::max(m1, 0.0f);
-  m2 = std::max(m2, 0.0f);
-  if (m1 <= 0.0f) return m2;
-  if (m2 <= 0.0f) return m1;
-  const float q = m1 > m2 ? m1 / m2 : m2 / m1;
-  if (std::abs(k) <= r) {
-    if (q >= tables->combine_limit_near) return m1 + m2;
-    const int i = std::clamp(static_cast<int>(approx_log2(q) * 4.816479930623698f), 0, 9);
-    return (m1 + m2) * COMBINE_BOOST[i];
-  }
-  if (q >= tables->combine_limit_far) return std::max(m1, m2);
-  return m1 + m2;
+  return combine_two(tables, m1, m2, k, r);
 }
 
 void hartley_transform(const psy_tables* t, float* data, int n) {
   // The real input is packed into n/2 complex values (even samples real, odd imaginary), run
   // through a radix-2 complex FFT and split into the spectrum X of the real sequence; the
   // Hartley values are then H[k] = Re X[k] - Im X[k] and H[n-k] = Re X[k] + Im X[k].
+  if (n != PSY_LONG_FFT && n != PSY_SHORT_FFT) return;
   const int m = n / 2;
   const int shift = n == PSY_LONG_FFT ? 0 : 2;   // bit_reverse holds 9-bit reversals
   const int step_n = PSY_LONG_FFT / n;           // twiddle index step of W_n
@@ -330,6 +336,7 @@ void hartley_transform(const psy_tables* t, float* data, int n) {
 int psy_analyze_granule(encoder_state* state, const float* const inputs[2], int gr,
                         psy_ratio ratio[2][2], psy_ratio ms_ratio[2][2], float pe[2],
                         float ms_pe[2], float energy[4], int block_type[2]) {
+  if (state == nullptr || !state->psy_table.built) return -1;
   const psy_tables* t = &state->psy_table;
   psy_state* psy = &state->psy;
   gr = std::clamp(gr, 0, 1);

@@ -109,7 +109,7 @@ struct psy_state {
 // are read. Fills ratio[gr][ch] (and ms_ratio[gr][ch] in joint stereo) with the values computed
 // by the previous call, pe[ch] / ms_pe[ch] with their perceptual entropy, energy[c] with the total
 // energy of the previous call and block_type[ch] with the final block type of the previous
-// granule. Returns 0.
+// granule. Returns 0, or -1 (nothing written) when the model's tables have not been built.
 int psy_analyze_granule(encoder_state* state, const float* const inputs[2], int gr,
                         psy_ratio ratio[2][2], psy_ratio ms_ratio[2][2], float pe[2],
                         float ms_pe[2], float energy[4], int block_type[2]);

@@ -7,14 +7,16 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "decoder/frame_decoder.h"
+
 struct encoder_params;
 struct sample_source;
-struct frame_decoder;
 
-// State of the MPEG road (the decoder instance, the stream facts of the first frame, ...).
+// State of the MPEG road.
 struct mpeg_input {
   frame_decoder* decoder = nullptr;  // owned; created by the header search, freed at the end
-  // FIXME: the stream facts and the header-search state land with the MPEG road.
+  mpeg_stream_info info{};           // stream facts of the first frame (and the latest decode)
+  int free_format = 0;               // the first header had bitrate index 0
 };
 
 // Opens `name` ("-" = standard input) and finds the first frame. Sets the handle's input channels,
@@ -31,3 +33,16 @@ int read_mpeg_frame(sample_source* source, encoder_params* params, int16_t left[
 
 // Releases the decoder, if any.
 void close_mpeg_input(sample_source* source);
+
+// Skips ID3v2 tags and an "AiD" header at the stream's position, finds the first acceptable frame
+// header and lets a new decoder parse the first frame; fills `info`, and *delay and *padding from a
+// Xing/Info frame. Returns 0, or -1 at the end of the stream.
+int find_first_frame(sample_source* source, FILE* stream, mpeg_stream_info* info, int* delay, int* padding);
+
+// 1 when the four bytes form an acceptable frame header for the input kind; narrows
+// source->options.input_type to the layer of the first candidate as a side effect.
+int mpeg_header_acceptable(sample_source* source, const unsigned char bytes[4]);
+
+// Decodes the next frame from the stream. Returns samples per channel (> 0), or -1 at the end of
+// the stream or on a decoding error (the decoder is then freed).
+int decode_next_frame(sample_source* source, FILE* stream, int16_t left[1152], int16_t right[1152]);

@@ -1,0 +1,70 @@
+// The decoder against libmpg123 on random but valid Layer III streams: all nine sample rates, mono
+// and stereo, mid/side and intensity stereo, with and without CRC, free format, every block type and
+// the bit reservoir (mixed blocks at the MPEG-1 and MPEG-2 rates).
+#include <gtest/gtest.h>
+
+#include "util/bitstream_util.h"
+#include "util/decoder_util.h"
+#include "util/layer3_stream_builder.h"
+
+namespace {
+
+struct judge_case {
+  int rate, channels, mode;
+  bool intensity, crc, free_format;
+};
+
+std::vector<judge_case> all_cases() {
+  std::vector<judge_case> v;
+  for (int rate : {44100, 48000, 32000, 22050, 24000, 16000, 11025, 12000, 8000}) {
+    bool lsf = rate < 32000;
+    v.push_back({rate, 1, 3, false, false, false});
+    v.push_back({rate, 2, 0, false, true, false});
+    v.push_back({rate, 2, 1, !lsf, false, false});
+    v.push_back({rate, 2, 1, false, true, true});
+  }
+  return v;
+}
+
+class Judge : public ::testing::TestWithParam<judge_case> {};
+
+// Our PCM equals libmpg123's within one LSB, and feeding the stream byte by byte changes nothing.
+TEST_P(Judge, MatchesLibmpg123) {
+  const judge_case& c = GetParam();
+  for (uint32_t seed = 1; seed <= 3; ++seed) {
+    dt::l3_stream_spec spec;
+    spec.rate = c.rate;
+    spec.channels = c.channels;
+    spec.mode = c.mode;
+    spec.intensity = c.intensity;
+    spec.crc = c.crc;
+    spec.free_format = c.free_format;
+    spec.seed = seed * 7919 + static_cast<uint32_t>(c.rate);
+    spec.frames = 12;
+    // Mixed blocks at the MPEG-2.5 rates are not defined by any standard, and independent decoders
+    // (libmpg123, libmad) disagree with each other there.
+    spec.mixed_blocks = c.rate >= 16000;
+    auto bits = dt::build_layer3_stream(spec);
+    auto ours = dt::decode_ours(bits);
+    ASSERT_EQ(ours.channels, c.channels);
+    EXPECT_TRUE(ours.errors.empty()) << ours.errors[0];
+    auto judge = bt::decode_mpg123(bits);
+    ASSERT_EQ(judge.channels, c.channels);
+    long shift = 0;
+    EXPECT_LE(dt::best_shift_diff(ours.pcm, judge.pcm, c.channels, &shift), 1)
+        << "seed " << spec.seed << " ours " << ours.pcm.size() << " mpg123 " << judge.pcm.size();
+    if (seed == 1) EXPECT_EQ(dt::decode_ours(bits, 1).pcm, ours.pcm);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, Judge, ::testing::ValuesIn(all_cases()),
+                         [](const ::testing::TestParamInfo<judge_case>& info) {
+                           const judge_case& c = info.param;
+                           std::string s = std::to_string(c.rate) + (c.channels == 1 ? "_mono" : "_stereo");
+                           if (c.mode == 1) s += c.intensity ? "_ms_is" : "_ms";
+                           if (c.crc) s += "_crc";
+                           if (c.free_format) s += "_free";
+                           return s;
+                         });
+
+}  // namespace

@@ -102,8 +102,12 @@ TEST_P(BitstreamE2E, DecodesBackToTheInput) {
   const int tag_bytes = (c.rate >= 32000 ? 144000 : 72000) * c.kbps / c.rate;
   const int tag_frames = tag_bytes >= sideinfo_len + 156 ? 1 : 0;
   EXPECT_EQ(r.tag_frame_size, tag_frames ? tag_bytes : 0);
-  if (c.reservoir && c.kbps <= 64) EXPECT_GT(r.largest_main_data_begin, 0);
-  if (!c.reservoir) EXPECT_EQ(r.largest_main_data_begin, 0);
+  if (c.reservoir && c.kbps <= 64) {
+    EXPECT_GT(r.largest_main_data_begin, 0);
+  }
+  if (!c.reservoir) {
+    EXPECT_EQ(r.largest_main_data_begin, 0);
+  }
 
   const int spf = c.rate >= 32000 ? 1152 : 576;
   const bt::decoded mpg = bt::decode_mpg123(r.bytes);

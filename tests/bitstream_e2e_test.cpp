@@ -213,6 +213,30 @@ TEST(BitstreamE2EFormats, VariableBitrateAndFreeFormat) {
   }
 }
 
+// Block types that switch normal, start, short, short, stop (the windows of the standard's
+// sequence) decode with both decoders at every version.
+TEST(BitstreamE2EFormats, SwitchingBlockTypes) {
+  if (!huffman_ready()) GTEST_SKIP() << "FIXME: the Huffman coder is still a stub in this build";
+  for (int rate : {44100, 22050, 8000}) {
+    SCOPED_TRACE(testing::Message() << rate << " Hz");
+    const std::vector<int16_t> input = zt::music16(rate, 2, rate, 6);
+    pq::encode_options o;
+    o.format.rate = rate;
+    o.format.kbps = rate >= 32000 ? 128 : (rate >= 16000 ? 64 : 32);
+    o.switching = true;
+    const pq::encode_result r = pq::encode_pcm(input, o);
+    ASSERT_TRUE(r.errors.empty()) << r.errors.front();
+    const bt::decoded mpg = bt::decode_mpg123(r.bytes);
+    const bt::decoded mad = bt::decode_mad(r.bytes);
+    EXPECT_EQ(mpg.errors, 0);
+    EXPECT_EQ(mad.errors, 0);
+    const double snr_mpg = pq::snr_db(input, mpg.pcm, 2), snr_mad = pq::snr_db(input, mad.pcm, 2);
+    std::printf("switching blocks %d Hz: SNR libmpg123 %.1f dB, libmad %.1f dB\n", rate, snr_mpg, snr_mad);
+    EXPECT_GE(snr_mpg, 12.0);
+    EXPECT_GE(snr_mad, 12.0);
+  }
+}
+
 // True once the frame decoder hands out samples for a valid stream.
 bool decoder_ready() {
   bt::writer_fixture fx(bt::stream_format{});

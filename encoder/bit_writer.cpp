@@ -290,6 +290,10 @@ int write_pairs(encoder_state* state, granule_info* granule, int table, int star
       }
       index = 16 * x + y;
     } else {
+      // A value the table cannot hold would index past it; it is clipped (the granule was counted
+      // with a table that fits, so this only guards against a caller's mistake).
+      x = std::min(x, t.row_length - 1);
+      y = std::min(y, t.row_length - 1);
       if (x != 0) {
         ext = sign[i] < 0.0f ? 1u : 0u;
         ext_bits = 1;
@@ -316,7 +320,7 @@ int write_quadruples(encoder_state* state, const granule_info* granule) {
   const int end = std::min(granule->count1_end, GRANULE_LINES);
   int bits = 0;
   for (int i = granule->big_values; i + 3 < end; i += 4) {
-    const int index = 8 * q[i] + 4 * q[i + 1] + 2 * q[i + 2] + q[i + 3];
+    const int index = 8 * (q[i] != 0) + 4 * (q[i + 1] != 0) + 2 * (q[i + 2] != 0) + (q[i + 3] != 0);
     // The stored code word leaves room below it for the signs of the non-zero values.
     uint32_t code = t.codes[index];
     int shift = 0;
@@ -481,7 +485,7 @@ int copy_finished_bytes(encoder_state* state, uint8_t* out, int out_size, int is
   bit_writer& w = state->writer;
   const int n = w.byte_index + 1;
   if (n <= 0) return 0;
-  if (out_size != 0 && n > out_size) return -1;
+  if ((out_size != 0 && n > out_size) || out == nullptr) return -1;
   std::memcpy(out, w.buffer.get(), static_cast<size_t>(n));
   w.byte_index = -1;
   w.free_bits = 0;

@@ -1,21 +1,16 @@
 #include "frontend/mpeg_input.h"
 
-#include <cstdarg>
 #include <cstring>
 
 #include "encoder/encoder_params.h"
 #include "frontend/audio_reader.h"
+#include "frontend/console.h"
 #include "frontend/file_util.h"
 
 namespace {
 
 constexpr int MPEG_READ_CHUNK = 1024;   // bytes fed to the decoder per read
 constexpr int HEADER_SEARCH_FEED = 100; // bytes fed while the first header is parsed
-
-void print_to_stderr(const char* format, va_list args) {
-  std::vfprintf(stderr, format, args);
-  std::fflush(stderr);
-}
 
 size_t read_bytes(FILE* stream, unsigned char* into, size_t n) { return std::fread(into, 1, n, stream); }
 
@@ -66,9 +61,9 @@ int find_first_frame(sample_source* source, FILE* stream, mpeg_stream_info* info
     m.decoder = decoder_create();
     if (!m.decoder) return -1;
     bool quiet = source->options.silence_level >= 10;
-    decoder_set_message_sink(m.decoder, quiet ? nullptr : print_to_stderr);
-    decoder_set_error_sink(m.decoder, quiet ? nullptr : print_to_stderr);
-    decoder_set_debug_sink(m.decoder, print_to_stderr);
+    decoder_set_message_sink(m.decoder, quiet ? nullptr : console_vmessage);
+    decoder_set_error_sink(m.decoder, quiet ? nullptr : console_verror);
+    decoder_set_debug_sink(m.decoder, console_vreport);
     m.free_format = 0;
 
     unsigned char buf[HEADER_SEARCH_FEED];

@@ -6,7 +6,7 @@
 #include "frontend/option_parser.h"
 
 #include <cctype>
-#include <cerrno>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdarg>
@@ -121,8 +121,15 @@ int round_to_int(double x) {
   return static_cast<int>(r);
 }
 
+// A real value as single precision, limited to the float range.
+float to_float(double x) {
+  if (x > FLT_MAX) return FLT_MAX;
+  if (x < -FLT_MAX) return -FLT_MAX;
+  return static_cast<float>(x);
+}
+
 // The parser's own texts go to the error stream (the console's message stream is the same one).
-void print_error(const char* format, ...) {
+__attribute__((format(printf, 1, 2))) void print_error(const char* format, ...) {
   va_list args;
   va_start(args, format);
   vfprintf(stderr, format, args);
@@ -164,7 +171,7 @@ constexpr int CONTINUE = 1;
 
 int silence_level() { return run_input_options().silence_level; }
 
-void note(const char* format, ...) {
+__attribute__((format(printf, 1, 2))) void note(const char* format, ...) {
   if (silence_level() >= NOTE_SILENCE_LIMIT) return;
   va_list args;
   va_start(args, format);
@@ -322,11 +329,11 @@ int long_option(parse_state& st, const char* name, const char* next, bool* used)
       return PARSE_USAGE_ERROR;
     }
   } else if (is("scale")) {
-    set_input_scale(gf, static_cast<float>(parse_real(takes_value())));
+    set_input_scale(gf, to_float(parse_real(takes_value())));
   } else if (is("scale-l")) {
-    set_input_scale_left(gf, static_cast<float>(parse_real(takes_value())));
+    set_input_scale_left(gf, to_float(parse_real(takes_value())));
   } else if (is("scale-r")) {
-    set_input_scale_right(gf, static_cast<float>(parse_real(takes_value())));
+    set_input_scale_right(gf, to_float(parse_real(takes_value())));
   } else if (is("noasm")) {
     const char* word = takes_value();
     if (strcmp(word, "mmx") == 0) set_cpu_feature(gf, 1, 0);
@@ -439,7 +446,7 @@ int long_option(parse_state& st, const char* name, const char* next, bool* used)
       print_error("Must specify compression ratio >= 1.0\n");
       return PARSE_USAGE_ERROR;
     }
-    set_target_compression_ratio(gf, static_cast<float>(ratio));
+    set_target_compression_ratio(gf, to_float(ratio));
   } else if (is("quiet")) {
     io.silence_level = 10;
   } else if (is("silent")) {
@@ -481,7 +488,7 @@ int long_option(parse_state& st, const char* name, const char* next, bool* used)
   } else if (is("swap-channel")) {
     io.swap_channels = 1;
   } else if (is("athaa-sensitivity")) {
-    set_ath_adjust_sensitivity_db(gf, static_cast<float>(parse_real(takes_value())));
+    set_ath_adjust_sensitivity_db(gf, to_float(parse_real(takes_value())));
   } else {
     print_error("%s: unrecognized option --%s\n", st.program_name, name);
     return PARSE_USAGE_ERROR;
@@ -538,7 +545,7 @@ int short_option(parse_state& st, char c, const char* value, bool* used) {
       break;
     case 'V':
       if (get_bitrate_mode(gf) == RATE_CBR) set_bitrate_mode(gf, RATE_VBR_MTRH);
-      set_vbr_quality_float(gf, static_cast<float>(parse_real(value)));
+      set_vbr_quality_float(gf, to_float(parse_real(value)));
       break;
     case 'X':
       // Noise-measurement choice: read for compatibility, not used by this encoder.

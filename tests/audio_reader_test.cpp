@@ -399,6 +399,8 @@ TEST(AudioReaderDeathTest, HostileHeaders) {
       {"text", bytes{'h', 'e', 'l', 'l', 'o'}, "Warning: unsupported audio format\n"},
       {"ogg by name", bytes{'O', 'g', 'g', 'S'}, "sorry, vorbis support in ZEKO is deprecated.\n", INPUT_OGG},
       {"truncated RIFF", riff_only, corrupt_wav},
+      {"cut inside fmt", bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0},
+       corrupt_wav},
       {"RIFF not WAVE", wav([](auto& s) {}), corrupt_wav},  // patched below
       {"fmt too short", wav([](auto& s) { s.fmt_size = 14; }), corrupt_wav},
       {"21 chunks", wav([](auto& s) { s.junk_chunks_before_data = 19; }), corrupt_wav},
@@ -436,7 +438,8 @@ TEST(AudioReaderDeathTest, HostileHeaders) {
       {"rate negative", aiff([](auto& s) { s.rate = -44100; }), "Unsupported sample rate: -44100 Hz\n"},
       {"rate 1e300", aiff([](auto& s) { s.rate = 1e300; }), "Unsupported sample rate: 1e+300 Hz\n"},
   };
-  rows[4].file[8] = 'X';  // "WAVE" -> "XAVE"
+  for (auto& r : rows)
+    if (r.name == std::string("RIFF not WAVE")) r.file[8] = 'X';  // "WAVE" -> "XAVE"
   zt::temp_dir dir;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -550,4 +553,33 @@ TEST(AudioReader, MpegInputIsTrimmed) {
     EXPECT_TRUE(std::all_of(r.left.begin(), r.left.end(), [](int32_t s) { return s == 0; }));
     EXPECT_TRUE(std::all_of(r.right.begin(), r.right.end(), [](int32_t s) { return s == 0; }));
   }
+}
+
+// The program itself ends with exit code 1 and the reader's message for an unusable input file.
+TEST(AudioReader, ProgramExitsOnUnusableInput) {
+  zt::temp_dir dir;
+  zt::wav_spec zero_channels;
+  zero_channels.channels = 0;
+  zt::aiff_spec twelve_bits;
+  twelve_bits.bits = 12;
+  twelve_bits.data = bytes(6, 0);
+  struct row {
+    const char* name;
+    bytes file;
+    std::string message;
+  } rows[] = {
+      {"noise.wav", bytes{'h', 'e', 'l', 'l', 'o'}, "Warning: unsupported audio format\n"},
+      {"zero.wav", zt::make_wav(zero_channels), "Unsupported number of channels: 0\n"},
+      {"twelve.aif", zt::make_aiff(twelve_bits), "ERROR: input sound data is not 8, 16, 24 or 32 bits\n"},
+  };
+  for (const auto& r : rows) {
+    std::string path = dir.file(r.name);
+    zt::write_file(path, r.file);
+    auto res = zt::run({zt::program_path(), "127.0.0.1:5999", path, dir.file("out.mp3")});
+    EXPECT_EQ(res.exit_code, 1) << r.name;
+    EXPECT_NE(res.err.find(r.message), std::string::npos) << r.name << ": " << res.err;
+  }
+  auto res = zt::run({zt::program_path(), "127.0.0.1:5999", dir.file("absent.wav"), dir.file("out.mp3")});
+  EXPECT_EQ(res.exit_code, 1);
+  EXPECT_NE(res.err.find("Could not find \"" + dir.file("absent.wav") + "\".\n"), std::string::npos) << res.err;
 }

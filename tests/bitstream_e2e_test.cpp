@@ -148,6 +148,64 @@ TEST(BitstreamE2EQuality, Music128kStereoAtLeast15dB) {
     std::printf("128 kbps stereo %s: SNR libmpg123 %.2f dB, libmad %.2f dB\n", ms ? "M/S" : "L/R", snr_mpg, snr_mad);
     EXPECT_GE(snr_mpg, 15.0);
     EXPECT_GE(snr_mad, 15.0);
+
+    // madplay, the libmad player, plays the file without a warning and hands out our ancillary fill.
+    zt::temp_dir dir;
+    zt::write_file(dir.file("m.mp3"), r.bytes);
+    const zt::run_result mp = zt::run({"madplay", "-q", "-o", "raw:" + dir.file("m.raw"),
+                                       "--ancillary-output=" + dir.file("anc.bin"), dir.file("m.mp3")});
+    EXPECT_EQ(mp.exit_code, 0);
+    EXPECT_EQ(mp.err, "");
+    const size_t raw = zt::read_file(dir.file("m.raw")).size();
+    std::printf("madplay: %zu bytes of PCM, frames %d\n", raw, r.frames);
+    EXPECT_EQ(raw, static_cast<size_t>(r.frames) * 1152 * 2 * 2);
+    const std::vector<uint8_t> anc = zt::read_file(dir.file("anc.bin"));
+    // The fill need not start on a byte boundary of madplay's packed output: look at every bit offset.
+    int found = 0;
+    for (int shift = 0; shift < 8; ++shift) {
+      std::string text;
+      for (size_t i = 0; i + 1 < anc.size(); ++i) text.push_back(static_cast<char>((anc[i] << shift) | (anc[i + 1] >> (8 - shift))));
+      for (size_t at = text.find("ZEKO"); at != std::string::npos; at = text.find("ZEKO", at + 1)) ++found;
+    }
+    std::printf("madplay: %d fills start with ZEKO in %zu ancillary bytes\n", found, anc.size());
+    EXPECT_GT(found, 0);
+  }
+}
+
+// Frames of changing bitrate (every index in turn at random) and free-format frames decode with both
+// decoders; for the variable stream mutagen and mediainfo take the frame count from our Xing frame.
+TEST(BitstreamE2EFormats, VariableBitrateAndFreeFormat) {
+  if (!huffman_ready()) GTEST_SKIP() << "FIXME: the Huffman coder is still a stub in this build";
+  for (int rate : {44100, 22050, 8000}) {
+    for (bool vbr : {true, false}) {
+      SCOPED_TRACE(testing::Message() << rate << " Hz, " << (vbr ? "variable" : "free format"));
+      const std::vector<int16_t> input = zt::music16(rate, 2, rate, 5);
+      pq::encode_options o;
+      o.format.rate = rate;
+      o.format.kbps = rate >= 32000 ? 128 : 64;
+      o.vbr = vbr;
+      o.free_format = !vbr;
+      const pq::encode_result r = pq::encode_pcm(input, o);
+      ASSERT_TRUE(r.errors.empty()) << r.errors.front();
+      const int spf = rate >= 32000 ? 1152 : 576;
+      const bt::decoded mpg = bt::decode_mpg123(r.bytes);
+      const bt::decoded mad = bt::decode_mad(r.bytes);
+      EXPECT_EQ(mpg.errors, 0);
+      EXPECT_EQ(mad.errors, 0);
+      EXPECT_EQ(mpg.pcm.size(), static_cast<size_t>(r.frames) * spf * 2);
+      EXPECT_EQ(mad.pcm.size(), static_cast<size_t>(r.frames + 1) * spf * 2);
+      EXPECT_GE(pq::snr_db(input, mpg.pcm, 2), vbr ? 8.0 : 13.0);
+      EXPECT_GE(pq::snr_db(input, mad.pcm, 2), vbr ? 8.0 : 13.0);
+      if (!vbr) continue;
+      zt::temp_dir dir;
+      const std::string path = dir.file("v.mp3");
+      zt::write_file(path, r.bytes);
+      const zt::run_result mi = zt::run({"mediainfo", "--Inform=Audio;%FrameCount%|%BitRate_Mode%", path});
+      EXPECT_EQ(mi.out, std::to_string(r.frames) + "|VBR\n");
+      const zt::run_result m = zt::run(
+          {"/usr/bin/python3", "-c", "import sys\nfrom mutagen.mp3 import MP3\nprint('%.6f' % MP3(sys.argv[1]).info.length)", path});
+      EXPECT_NEAR(std::stod(m.out), static_cast<double>(r.frames) * spf / rate, 1e-6) << m.err;
+    }
   }
 }
 

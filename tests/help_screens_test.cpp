@@ -228,7 +228,7 @@ TEST(HelpScreens, PresetHelp) {
       "cd => 192kbps               studio => 256kbps\n";
   ASSERT_GE(text.size(), table.size());
   EXPECT_EQ(text.substr(text.size() - table.size()), table);
-  for (const char* word : {"medium", "standard", "extreme", "insane", "cbr", "80, 96, 112, 128, 160, 192, 224, 256, 320"}) {
+  for (const char* word : {"medium", "standard", "extreme", "insane", "cbr", "80, 96, 112, 128, 160,", "192, 224, 256, 320"}) {
     EXPECT_NE(text.find(word), std::string::npos) << word;
   }
 }

@@ -438,6 +438,17 @@ TEST(Id3V2, Utf16TextAndUrlFrames) {
   auto frames = parse_v2(build_v2(&tag));
   EXPECT_EQ(find(frames, "TIT2")->body, (std::vector<uint8_t>{1, 0xFF, 0xFE, 0xE9, 0x00, 0x03, 0x26}));
   EXPECT_EQ(find(frames, "WOAR")->body, bytes("http://x/ "));
+
+  // A UTF-16 genre naming a listed genre is stored by index; other text stays UTF-16 with Other.
+  id3_tag_spec g;
+  id3_init(&g);
+  EXPECT_EQ(id3_set_frame_utf16(&g, "TCON", bom(u"rock").c_str()), 0);
+  EXPECT_EQ(g.genre, 17);
+  EXPECT_EQ(id3_set_frame_utf16(&g, "TCON", bom(u"\u0134azz").c_str()), 0);
+  EXPECT_EQ(g.genre, GENRE_OTHER);
+  id3_add_v2(&g);
+  EXPECT_EQ(find(parse_v2(build_v2(&g)), "TCON")->body, (std::vector<uint8_t>{1, 0xFF, 0xFE, 0x34, 0x01, 'a', 0, 'z', 0, 'z', 0}));
+  EXPECT_EQ(id3_set_frame_utf16(&g, "TCON", bom(u"999").c_str()), -1);
 }
 
 // The handle forms work on the handle's own tag and use its expected length and input rate.
@@ -570,4 +581,9 @@ print('MP3', m.info.sample_rate, m.info.channels)
                     path});
   ASSERT_EQ(m.exit_code, 0) << m.err;
   EXPECT_EQ(m.out, std::string(title) + "|The Artist|An Album|2024|A comment|3|12|Rock|Yes|image/png\n");
+  // User text frames appear as their own fields in the full report.
+  auto full = zt::run({"mediainfo", path});
+  ASSERT_EQ(full.exit_code, 0) << full.err;
+  EXPECT_NE(full.out.find("MyKey                                    : My \xC3\xBCValue\n"), std::string::npos) << full.out;
+  EXPECT_NE(full.out.find("Other                                    : plain\n"), std::string::npos) << full.out;
 }

@@ -680,3 +680,35 @@ TEST(AlbumArt, ResultCodes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Through the program: screens end the run with 0, usage errors with 1, each with its text on the
+// right stream.
+TEST(ProgramCommandLine, ScreensAndUsageErrors) {
+  struct program_case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out_prefix;   // standard output starts with this
+    std::string err_part;     // standard error contains this
+  };
+  const program_case cases[] = {
+      {{"127.0.0.1", "--version"}, 0, "ZEKO 32bits version 3.99.5 (https://zekocast.invalid/)\n\n", ""},
+      {{"127.0.0.1", "--help", "dev"}, 0, "    Note: Almost all", ""},
+      {{"127.0.0.1", "--genre-list"}, 0, "", "  0 Blues\n"},
+      {{"127.0.0.1", "--bogus", "x.wav"}, 1, "", ": unrecognized option --bogus\n"},
+      {{"127.0.0.1", "-b", "128"}, 1, "", "usage: "},
+      {{"127.0.0.1", "a.wav", "b.mp3", "c.mp3"}, 1, "", ": excess arg c.mp3\n"},
+  };
+  for (const program_case& c : cases) {
+    std::vector<std::string> argv{zt::program_path()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.args[1]);
+    const zt::run_result r = zt::run(argv);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_EQ(r.out.rfind(c.out_prefix, 0), 0u) << r.out.substr(0, 200);
+    EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace

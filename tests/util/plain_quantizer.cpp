@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <random>
 
 #include "decoder/frame_decoder.h"
 #include "encoder/bit_reservoir.h"
@@ -140,6 +141,14 @@ encode_result encode_pcm(const std::vector<int16_t>& interleaved, const encode_o
     s.mode_extension = 2;
   }
   huffman_setup(&s);
+  if (options.vbr) {
+    s.bitrate_mode = fx.params.bitrate_mode = RATE_VBR_NEW;
+  }
+  if (options.free_format) {
+    s.use_free_format = 1;
+    s.bitrate_index = 0;
+    s.max_frame_bits = (s.mpeg_version + 1) * 7680;
+  }
   if (options.measure) {
     s.decode_to_measure = 1;
     s.find_peak = 1;
@@ -166,9 +175,11 @@ encode_result encode_pcm(const std::vector<int16_t>& interleaved, const encode_o
 
   const long long bytes_num = (s.mpeg_version + 1) * 72000LL * options.format.kbps;
   long long remainder = 0;
+  std::mt19937 rng(static_cast<uint32_t>(options.format.rate + options.format.kbps));
   for (int f = 0; f < frames; ++f) {
+    if (options.vbr) s.bitrate_index = 1 + static_cast<int>(rng() % 14);
     s.padding_bit = 0;
-    if (options.padding) {
+    if (options.padding && !options.vbr) {
       remainder += bytes_num % s.output_rate_hz;
       if (remainder >= s.output_rate_hz) {
         remainder -= s.output_rate_hz;

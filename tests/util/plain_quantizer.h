@@ -17,6 +17,8 @@ struct encode_options {
   bool mid_side = false;       // joint stereo with mid/side on in every frame
   bool info_tag = true;        // blank tag frame first, finished in memory at the end
   bool padding = true;         // padding bits that keep the average bitrate exact
+  bool vbr = false;            // a random bitrate index in every frame ("Xing" tag)
+  bool free_format = false;    // bitrate index 0, frames of format.kbps
   bool measure = false;        // decode-to-measure on: peak and loudness of the copied-out bytes
 };
 

@@ -1,11 +1,14 @@
 #include "encoder/bit_writer.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstring>
 #include <new>
 
+#include "decoder/frame_decoder.h"
 #include "encoder/crc16.h"
+#include "encoder/gain_analysis.h"
+#include "encoder/huffman_tables.h"
+#include "encoder/report.h"
 #include "encoder/encoder_state.h"
 
 namespace bitstream_tables {
@@ -17,17 +20,8 @@ using bitstream_tables::SCALEFAC_SLEN2;
 
 namespace {
 
-// Version texts carried in the ancillary fill.
+// The encoder's name, carried first in the ancillary fill (the version text follows it).
 constexpr char ANCILLARY_TAG[] = "ZEKO";
-constexpr char ANCILLARY_VERSION[] = "3.99.5";
-
-void writer_error(encoder_state* state, const char* format, ...) {
-  if (state->error_sink == nullptr) return;
-  va_list args;
-  va_start(args, format);
-  state->error_sink(format, args);
-  va_end(args);
-}
 
 // Makes room for one more byte plus a header at byte_index. Returns false (after reporting once and
 // dropping the unhanded bytes) when the buffer cannot grow.
@@ -39,7 +33,7 @@ bool ensure_room(encoder_state* state) {
   while (size < need) size *= 2;
   uint8_t* grown = new (std::nothrow) uint8_t[size];
   if (grown == nullptr) {
-    if (!w.overflowed) writer_error(state, "Error: bit writer buffer full, output bytes lost\n");
+    if (!w.overflowed) report_error(state, "Error: bit writer buffer full, output bytes lost\n");
     w.overflowed = 1;
     w.byte_index = 0;
     return false;
@@ -134,11 +128,30 @@ uint16_t header_crc(const uint8_t* frame, int sideinfo_len) {
 // Feeds copied-out audio bytes to the measuring decoder (peak and loudness of what was really
 // encoded). Returns 0, or -6 when the loudness analysis fails.
 int measure_decoded_bytes(encoder_state* state, const uint8_t* bytes, int n) {
-  // FIXME: decode-to-measure needs the frame decoder (decode_chunk_float); until it is wired in,
-  // peak_sample and the loudness state see nothing from the encoded bytes.
-  (void)state;
-  (void)bytes;
-  (void)n;
+  frame_decoder* decoder = state->measuring_decoder;
+  if (decoder == nullptr) return 0;
+  static_assert(MEASURE_SAMPLES == DECODER_MAX_FRAME_SAMPLES);
+  float* left = state->writer.measure_left;
+  float* right = state->writer.measure_right;
+  int got = decode_chunk_float(decoder, bytes, static_cast<size_t>(n), left, right);
+  while (got != 0) {
+    if (got < 0) return 0;  // a decoding error adds nothing to peak and loudness
+    const int channels = decoder_channels(decoder) == 2 ? 2 : 1;
+    if (state->find_peak) {
+      for (int c = 0; c < channels; ++c) {
+        const float* s = c == 0 ? left : right;
+        for (int i = 0; i < got; ++i) {
+          if (s[i] > state->peak_sample) {
+            state->peak_sample = s[i];
+          } else if (-s[i] > state->peak_sample) {
+            state->peak_sample = -s[i];
+          }
+        }
+      }
+    }
+    if (state->find_loudness && gain_analyze(&state->gain, left, right, got, channels) == 0) return -6;
+    got = decode_chunk_float(decoder, nullptr, 0, left, right);
+  }
   return 0;
 }
 
@@ -234,7 +247,7 @@ void compose_header(encoder_state* state, int bits_per_frame) {
   const int old = w.ring_head;
   w.ring_head = (w.ring_head + 1) % MAX_HEADER_BUF;
   w.header_ring[w.ring_head].due_bit = w.header_ring[old].due_bit + bits_per_frame;
-  if (w.ring_head == w.ring_tail) writer_error(state, "Error: MAX_HEADER_BUF too small in bitstream.c \n");
+  if (w.ring_head == w.ring_tail) report_error(state, "Error: MAX_HEADER_BUF too small in bitstream.c \n");
 }
 
 void store_frame_crc(const encoder_state* state, uint8_t* frame) {
@@ -244,20 +257,86 @@ void store_frame_crc(const encoder_state* state, uint8_t* frame) {
 }
 
 int write_pairs(encoder_state* state, granule_info* granule, int table, int start, int end) {
-  // FIXME: Huffman coding of the pairs arrives with the program's Huffman tables.
-  (void)state;
-  (void)granule;
-  (void)table;
-  (void)start;
-  (void)end;
-  return 0;
+  if (table <= 0 || table >= COUNT1_TABLE_A || start >= end) return 0;
+  if (table == 14) table = 16;  // the same code words, each 15 followed by its escape bit
+  const huffman_table& t = HUFFMAN_TABLES.table[table];
+  if (t.codes == nullptr) return 0;
+  const int linbits = t.linbits;
+  const int* q = granule->quantized;
+  const float* sign = granule->coeffs;
+  int bits = 0;
+  end = std::min(end, GRANULE_LINES);
+  for (int i = start; i < end; i += 2) {
+    int x = q[i];
+    int y = q[i + 1];
+    uint32_t ext = 0;
+    int ext_bits = 0;
+    int index;
+    if (table >= 16) {
+      // Values of 15 and more are sent as 15 followed by the excess in linbits bits.
+      if (x >= 15) {
+        ext = static_cast<uint32_t>(x - 15);
+        ext_bits = linbits;
+        x = 15;
+      }
+      if (x != 0) {
+        ext = (ext << 1) | (sign[i] < 0.0f ? 1u : 0u);
+        ++ext_bits;
+      }
+      if (y >= 15) {
+        ext = (ext << linbits) | static_cast<uint32_t>(y - 15);
+        ext_bits += linbits;
+        y = 15;
+      }
+      index = 16 * x + y;
+    } else {
+      // A value the table cannot hold would index past it; it is clipped (the granule was counted
+      // with a table that fits, so this only guards against a caller's mistake).
+      x = std::min(x, t.row_length - 1);
+      y = std::min(y, t.row_length - 1);
+      if (x != 0) {
+        ext = sign[i] < 0.0f ? 1u : 0u;
+        ext_bits = 1;
+      }
+      index = x * t.row_length + y;
+    }
+    if (y != 0) {
+      ext = (ext << 1) | (sign[i + 1] < 0.0f ? 1u : 0u);
+      ++ext_bits;
+    }
+    // The stored length includes the sign bits of the pair.
+    const int code_bits = t.lengths[index] - (x != 0) - (y != 0);
+    put_bits(state, t.codes[index], code_bits);
+    put_bits(state, ext, ext_bits);
+    bits += code_bits + ext_bits;
+  }
+  return bits;
 }
 
 int write_quadruples(encoder_state* state, const granule_info* granule) {
-  // FIXME: Huffman coding of the quadruples arrives with the program's Huffman tables.
-  (void)state;
-  (void)granule;
-  return 0;
+  const huffman_table& t = HUFFMAN_TABLES.table[granule->count1table_select ? COUNT1_TABLE_B : COUNT1_TABLE_A];
+  const int* q = granule->quantized;
+  const float* sign = granule->coeffs;
+  const int end = std::min(granule->count1_end, GRANULE_LINES);
+  int bits = 0;
+  for (int i = granule->big_values; i + 3 < end; i += 4) {
+    const int index = 8 * (q[i] != 0) + 4 * (q[i + 1] != 0) + 2 * (q[i + 2] != 0) + (q[i + 3] != 0);
+    // The stored code word leaves room below it for the signs of the non-zero values.
+    uint32_t code = t.codes[index];
+    int shift = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (q[i + k] != 0) ++shift;
+    }
+    for (int k = 0; k < 4; ++k) {
+      if (q[i + k] != 0) {
+        --shift;
+        if (sign[i + k] < 0.0f) code |= 1u << shift;
+      }
+    }
+    put_bits(state, code, t.lengths[index]);
+    bits += t.lengths[index];
+  }
+  return bits;
 }
 
 namespace {
@@ -325,9 +404,8 @@ void write_ancillary(encoder_state* state, int n) {
     put_bits(state, static_cast<uint8_t>(ANCILLARY_TAG[i]), 8);
   }
   if (n >= 32) {
-    for (int i = 0; ANCILLARY_VERSION[i] != '\0' && n >= 8; ++i, n -= 8) {
-      put_bits(state, static_cast<uint8_t>(ANCILLARY_VERSION[i]), 8);
-    }
+    const char* version = get_version();
+    for (int i = 0; version[i] != '\0' && n >= 8; ++i, n -= 8) put_bits(state, static_cast<uint8_t>(version[i]), 8);
   }
   for (; n > 0; --n) {
     put_bits(state, static_cast<uint32_t>(w.ancillary_bit), 1);
@@ -345,7 +423,7 @@ int count_flushbits(encoder_state* state) {
     flushbits -= pending * 8 * state->sideinfo_len;
   }
   flushbits += frame_bits(state);
-  if (flushbits < 0) writer_error(state, "strange error flushing buffer ... \n");
+  if (flushbits < 0) report_error(state, "strange error flushing buffer ... \n");
   return flushbits;
 }
 
@@ -365,10 +443,10 @@ int write_frame(encoder_state* state) {
   side.main_data_begin += (bits_per_frame - bits) / 8;
 
   if (count_flushbits(state) != resv.ResvSize) {
-    writer_error(state, "Internal buffer inconsistency. flushbits <> ResvSize");
+    report_error(state, "Internal buffer inconsistency. flushbits <> ResvSize");
   }
   if (8 * side.main_data_begin != resv.ResvSize) {
-    writer_error(state,
+    report_error(state,
                  "bit reservoir error: \n"
                  "l3_side->main_data_begin: %i \n"
                  "Resvoir size:             %i \n"
@@ -381,10 +459,10 @@ int write_frame(encoder_state* state) {
                  8 * side.main_data_begin, resv.ResvSize, side.resv_drain_post, side.resv_drain_pre,
                  8 * state->sideinfo_len, bits - 8 * state->sideinfo_len - side.resv_drain_post, bits, bits % 8,
                  bits_per_frame);
-    writer_error(state, "This is a fatal error.  It has several possible causes:");
-    writer_error(state, "90%%  ZEKO compiled with buggy version of gcc using advanced optimizations");
-    writer_error(state, " 9%%  Your system is overclocked");
-    writer_error(state, " 1%%  bug in ZEKO encoding library");
+    report_error(state, "This is a fatal error.  It has several possible causes:");
+    report_error(state, "90%%  ZEKO compiled with buggy version of gcc using advanced optimizations");
+    report_error(state, " 9%%  Your system is overclocked");
+    report_error(state, " 1%%  bug in ZEKO encoding library");
     resv.ResvSize = 8 * side.main_data_begin;
   }
 
@@ -407,7 +485,7 @@ int copy_finished_bytes(encoder_state* state, uint8_t* out, int out_size, int is
   bit_writer& w = state->writer;
   const int n = w.byte_index + 1;
   if (n <= 0) return 0;
-  if (out_size != 0 && n > out_size) return -1;
+  if ((out_size != 0 && n > out_size) || out == nullptr) return -1;
   std::memcpy(out, w.buffer.get(), static_cast<size_t>(n));
   w.byte_index = -1;
   w.free_bits = 0;

@@ -17,6 +17,7 @@ struct granule_info;
 constexpr int MAX_HEADER_BUF = 256;            // ring entries of pending headers
 constexpr int WRITER_BUFFER_SIZE = 147456;     // initial size of the output byte buffer
 constexpr int PENDING_HEADER_BYTES = 40;       // room per ring entry (at most 38 used)
+constexpr int MEASURE_SAMPLES = 1152;         // samples per channel of one decoded frame
 constexpr int BITS_WRITTEN_REBASE = 1000000000;  // bits_written is rebased after a frame above this
 
 // Frame-header and side-information field widths, in bits.
@@ -74,6 +75,8 @@ struct bit_writer {
   int ancillary_bit;                           // next single ancillary bit, 0 or 1
   uint16_t music_crc;                          // CRC-16/ARC of every audio byte handed out
   int overflowed;                              // 1 once bytes were dropped because the buffer could not grow
+  float measure_left[MEASURE_SAMPLES];         // decode-to-measure output of one frame
+  float measure_right[MEASURE_SAMPLES];
 };
 
 // Kbps of a Layer III bitrate_index (0..14) for mpeg_version 1 (MPEG-1) or 0 (MPEG-2 and 2.5);

@@ -17,7 +17,7 @@
 #include "encoder/id3_tag.h"
 #include "encoder/info_tag.h"
 #include "encoder/resampler.h"
-#include "encoder/sink_print.h"
+#include "encoder/report.h"
 
 namespace {
 
@@ -116,7 +116,7 @@ int encode_samples(encoder_params* p, int n, const void* left, const void* right
     if (!s->in_buffer[0] || !s->in_buffer[1]) {
       s->in_buffer[0].reset();
       s->in_buffer[1].reset();
-      sink_print(s->error_sink, "Error: can't allocate in_buffer buffer\n");
+      report_error(s, "Error: can't allocate in_buffer buffer\n");
       return -2;
     }
     s->in_buffer_capacity = n;
@@ -223,9 +223,9 @@ void encoder_update_info_tag(encoder_params* p, FILE* file) {
   if (!state_is_valid(p) || p->write_info_tag == 0 || file == nullptr) return;
   if (std::fseek(file, 0, SEEK_SET) != 0) return;
   switch (rewrite_info_tag(p, file)) {
-    case -1: sink_print(p->state->error_sink, "Error: could not update ZEKO tag.\n"); break;
-    case -2: sink_print(p->state->error_sink, "Error: could not update ZEKO tag, file not seekable.\n"); break;
-    case -3: sink_print(p->state->error_sink, "Error: could not update ZEKO tag, file not readable.\n"); break;
+    case -1: report_error(p->state, "Error: could not update ZEKO tag.\n"); break;
+    case -2: report_error(p->state, "Error: could not update ZEKO tag, file not seekable.\n"); break;
+    case -3: report_error(p->state, "Error: could not update ZEKO tag, file not readable.\n"); break;
     default: break;
   }
 }

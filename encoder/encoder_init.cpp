@@ -22,14 +22,8 @@
 #include "encoder/presets.h"
 #include "encoder/psy_tables.h"
 #include "encoder/quantize_tables.h"
-#include "encoder/sink_print.h"
+#include "encoder/report.h"
 
-const int STANDARD_BITRATES[3][16] = {
-    // index 0 (free format) .. 15 (invalid)
-    {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, -1},  // MPEG-2
-    {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, -1},  // MPEG-1
-    {0, 8, 16, 24, 32, 40, 48, 56, 64, -1, -1, -1, -1, -1, -1, -1},  // MPEG-2.5
-};
 
 const int PRESET_BITRATES[17] = {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
 
@@ -101,10 +95,10 @@ int signed_six_bits(int bits, int shift) {
 
 int nearest_bitrate(int kbps, int version, int output_rate_hz) {
   const int row = output_rate_hz < 16000 ? 2 : (version == 1 ? 1 : 0);
-  int best = STANDARD_BITRATES[row][1];
+  int best = BITRATE_TABLE[row][1];
   int best_distance = -1;
   for (int i = 1; i <= 14; ++i) {
-    const int entry = STANDARD_BITRATES[row][i];
+    const int entry = BITRATE_TABLE[row][i];
     if (entry <= 0) continue;
     const int distance = std::abs(entry - kbps);
     if (best_distance < 0 || distance < best_distance) {
@@ -118,7 +112,7 @@ int nearest_bitrate(int kbps, int version, int output_rate_hz) {
 int bitrate_index_of(int kbps, int version, int output_rate_hz) {
   const int row = output_rate_hz < 16000 ? 2 : (version == 1 ? 1 : 0);
   for (int i = 0; i <= 14; ++i) {
-    if (STANDARD_BITRATES[row][i] > 0 && STANDARD_BITRATES[row][i] == kbps) return i;
+    if (BITRATE_TABLE[row][i] > 0 && BITRATE_TABLE[row][i] == kbps) return i;
   }
   return -1;
 }
@@ -213,7 +207,7 @@ void compute_band_amplitude(encoder_state* s) {
   if (s->highpass2 > 0 && s->highpass2 < 0.9f * 0.75f / 31.0f) {
     s->highpass1 = 0;
     s->highpass2 = 0;
-    sink_print(s->message_sink, "Warning: highpass filter disabled.  highpass frequency too small\n");
+    report_message(s, "Warning: highpass filter disabled.  highpass frequency too small\n");
   }
 
   if (s->highpass2 > 0) {
@@ -249,7 +243,7 @@ int compute_max_frame_bits(const encoder_state* s, int buffer_constraint) {
     return (v + 1) * 7680;
   }
   if (buffer_constraint == 1) {
-    const int top = STANDARD_BITRATES[v == 1 ? 1 : 0][rate < 16000 ? 8 : 14];
+    const int top = BITRATE_TABLE[v == 1 ? 1 : 0][rate < 16000 ? 8 : 14];
     return 8 * ((v + 1) * top * 72000 / rate);
   }
   if (buffer_constraint == 2) return (v + 1) * 7680;
@@ -574,8 +568,8 @@ int encoder_init_params(encoder_params* p) {
       s->vbr_max_index = bitrate_index_of(p->max_bitrate_kbps, s->mpeg_version, s->output_rate_hz);
     }
     const int row = s->mpeg_version == 1 ? 1 : 0;
-    p->min_bitrate_kbps = STANDARD_BITRATES[row][s->vbr_min_index];
-    p->max_bitrate_kbps = STANDARD_BITRATES[row][s->vbr_max_index];
+    p->min_bitrate_kbps = BITRATE_TABLE[row][s->vbr_min_index];
+    p->max_bitrate_kbps = BITRATE_TABLE[row][s->vbr_max_index];
     if (p->abr_target_kbps > p->max_bitrate_kbps) p->abr_target_kbps = p->max_bitrate_kbps;
     if (p->abr_target_kbps < p->min_bitrate_kbps) p->abr_target_kbps = p->min_bitrate_kbps;
   }
@@ -713,19 +707,21 @@ int encoder_init_params(encoder_params* p) {
   s->padding_lag = s->padding_remainder;
 
   // 44. Start the bitstream: ID3 version 2 tag, then the reserved tag frame.
-  if (s->frame_counter == 0 && s->samples_pending == 0 && s->frame_buffer_fill == 0) {
-    // A state that never encoded starts with the delay's zeros ahead of the first sample.
-    s->frame_buffer_fill = FRAME_BUFFER_START_FILL;
-    s->samples_pending = SAMPLES_PENDING_START;
-  }
   s->frame_counter = 0;
   if (p->auto_write_id3) id3_write_v2(p);
   s->peak_sample = 0;
-  if (p->write_info_tag && init_info_tag(p) != 0) return -2;
+  // A tag frame or model that could not be set up leaves the state unusable for encoding.
+  if (p->write_info_tag && init_info_tag(p) != 0) {
+    s->validity_marker = 0;
+    return -2;
+  }
 
   // 45. Quantizer tables, then the psychoacoustic model.
   quantizer_init(s);
-  if (init_psy_tables(p) != 0) return -2;
+  if (init_psy_tables(p) != 0) {
+    s->validity_marker = 0;
+    return -2;
+  }
 
   // 46. Largest frame the reservoir may plan.
   s->max_frame_bits = compute_max_frame_bits(s, p->buffer_constraint);

@@ -7,15 +7,12 @@
 
 struct encoder_state;
 
-// Standard Layer III bitrates in kbps by row (0 MPEG-2, 1 MPEG-1, 2 MPEG-2.5) and bitrate_index
-// 0..15; 0 is free format, -1 an index the row does not allow.
-extern const int STANDARD_BITRATES[3][16];
-
 // Runs every initialization step. Returns 0; -1 when the output rate has no sample-rate index;
 // -2 when an allocation fails; -6 when loudness analysis is asked for at a rate it does not
 // support. On -1, -6 (and -2 for the analyser) the state is freed and params->state is null.
 int encoder_init_params(encoder_params* params);
 
+// Bitrates come from BITRATE_TABLE (encoder/report.h): row 0 MPEG-2, 1 MPEG-1, 2 MPEG-2.5.
 // The bitrate of the row used for choosing (MPEG-2.5 below 16000 Hz, else `version`) that lies
 // closest to kbps; on a tie the lower one.
 int nearest_bitrate(int kbps, int version, int output_rate_hz);

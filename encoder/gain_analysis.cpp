@@ -61,7 +61,9 @@ int gain_analyze(gain_analyzer* a, const float* left, const float* right, int n,
   while (pos < n) {
     const int m = std::min(n - pos, a->window_length - a->window_fill);
     double sums[2] = {0.0, 0.0};
-    for (int ch = 0; ch < 2; ++ch) {
+    // A mono signal stands for both channels: the second channel would repeat the first exactly.
+    const int filtered = channels == 2 ? 2 : 1;
+    for (int ch = 0; ch < filtered; ++ch) {
       float* x = a->input_buffer[ch];
       float* s = a->stage_buffer[ch];
       float* y = a->output_buffer[ch];
@@ -75,6 +77,12 @@ int gain_analyze(gain_analyzer* a, const float* left, const float* right, int n,
       std::memmove(x, x + m, H * sizeof(float));
       std::memmove(s, s + m, H * sizeof(float));
       std::memmove(y, y + m, H * sizeof(float));
+    }
+    if (filtered == 1) {
+      sums[1] = sums[0];
+      std::memcpy(a->input_buffer[1], a->input_buffer[0], H * sizeof(float));
+      std::memcpy(a->stage_buffer[1], a->stage_buffer[0], H * sizeof(float));
+      std::memcpy(a->output_buffer[1], a->output_buffer[0], H * sizeof(float));
     }
     a->sum_left += sums[0];
     a->sum_right += sums[1];

@@ -19,21 +19,9 @@ constexpr int REGION_SPLIT_TABLE[23][2] = {
     {5, 6}, {5, 6}, {5, 7}, {6, 7}, {6, 7},          // 18..22
 };
 
-// Scalefactor bit costs a * slen1 + b * slen2 by scalefac_compress for long, short and mixed blocks.
-struct scalefac_costs {
-  int cost[3][16];
-};
-
-constexpr scalefac_costs make_costs() {
-  scalefac_costs c{};
-  const int ab[3][2] = {{11, 10}, {18, 18}, {17, 18}};
-  const int s1[16] = {0, 0, 0, 0, 3, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4};
-  const int s2[16] = {0, 1, 2, 3, 0, 1, 2, 3, 1, 2, 3, 1, 2, 3, 2, 3};
-  for (int kind = 0; kind < 3; ++kind)
-    for (int k = 0; k < 16; ++k) c.cost[kind][k] = ab[kind][0] * s1[k] + ab[kind][1] * s2[k];
-  return c;
-}
-constexpr scalefac_costs SCALEFAC_COSTS = make_costs();
+// Scalefactor bits per slen1 and per slen2 bit for long, short and mixed blocks: the cost of a
+// scalefac_compress value k is a * slen1(k) + b * slen2(k).
+constexpr int SCALEFAC_COST_FACTORS[3][2] = {{11, 10}, {18, 18}, {17, 18}};
 
 // The largest value each MPEG-2 partition can carry, for table numbers 0 and 2.
 constexpr int MPEG2_MAX_VALUE[3][4] = {{15, 15, 7, 7}, {0, 0, 0, 0}, {7, 3, 0, 0}};
@@ -157,12 +145,6 @@ void try_region2(const encoder_state* state, const granule_info* candidate, gran
   }
 }
 
-// Short blocks whose first region does not end at line 36 (8000 Hz) are read with a different
-// region boundary by different decoders; coding both regions with one table makes the boundary moot.
-bool short_region_boundary_ambiguous(const encoder_state* state) {
-  return 3 * state->short_band_start[3] != 36;
-}
-
 inline float round_even(float x) {
   // Adding 2^23 rounds a float in [0, 2^22) to an integer, ties to even (float arithmetic is not
   // reassociated without fast-math options, so the two steps stay).
@@ -202,8 +184,9 @@ int mpeg1_scalefac_bits(granule_info* gi) {
   for (; sfb < gi->sfb_count; ++sfb) m2 = std::max(m2, sf[sfb]);
   gi->part2_bits = BIG_BIT_COUNT;
   for (int k = 0; k < 16; ++k) {
-    if (m1 < (1 << SLEN1_BITS[k]) && m2 < (1 << SLEN2_BITS[k]) && SCALEFAC_COSTS.cost[kind][k] < gi->part2_bits) {
-      gi->part2_bits = SCALEFAC_COSTS.cost[kind][k];
+    const int cost = SCALEFAC_COST_FACTORS[kind][0] * SLEN1_BITS[k] + SCALEFAC_COST_FACTORS[kind][1] * SLEN2_BITS[k];
+    if (m1 < (1 << SLEN1_BITS[k]) && m2 < (1 << SLEN2_BITS[k]) && cost < gi->part2_bits) {
+      gi->part2_bits = cost;
       gi->scalefac_compress = k;
     }
   }
@@ -362,11 +345,6 @@ int count_granule_bits(encoder_state* state, granule_info* gi, quant_memo* memo)
   if (gi->block_type == 2) {
     r1 = std::min(3 * state->short_band_start[3], n);
     r2 = n;
-    if (short_region_boundary_ambiguous(state)) {
-      const int t = pick_huffman_table(q, q + n, &bits);
-      gi->table_select[0] = gi->table_select[1] = t;
-      r1 = r2 = 0;
-    }
   } else if (gi->block_type == 1 || gi->block_type == 3) {
     gi->region0_count = 7;
     gi->region1_count = 13;
@@ -399,7 +377,6 @@ int count_granule_bits(encoder_state* state, granule_info* gi, quant_memo* memo)
 
 void search_region_division(encoder_state* state, granule_info* gi) {
   if (gi->block_type == 2 && state->granules_per_frame == 1) return;
-  if (gi->block_type == 2 && short_region_boundary_ambiguous(state)) return;
   const int* q = gi->quantized;
   const int* lbs = state->long_band_start;
   granule_info candidate;

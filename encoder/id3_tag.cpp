@@ -7,6 +7,7 @@
 #include <new>
 
 #include "encoder/encoder_state.h"
+#include "encoder/report.h"
 #include "platform/text_convert.h"
 
 namespace {
@@ -15,11 +16,6 @@ namespace {
 
 static_assert(sizeof(ID3_GENRE_NAMES) / sizeof(ID3_GENRE_NAMES[0]) == ID3_GENRE_COUNT);
 static_assert(sizeof(ID3_GENRE_PRINT_ORDER) == ID3_GENRE_COUNT);
-
-// Texts of the encoder-version frame.
-constexpr const char* ID3_BUILD_WORD = "32bits";
-constexpr const char* ID3_VERSION = "3.99.5";
-constexpr const char* ID3_WEB_ADDRESS = "https://zekocast.org/";
 
 constexpr uint32_t ID_TIT2 = id3_frame_id("TIT2");
 constexpr uint32_t ID_TPE1 = id3_frame_id("TPE1");
@@ -417,10 +413,10 @@ void id3_init(id3_tag_spec* tag) {
   if (!tag) return;
   *tag = id3_tag_spec{};
   char text[256];
-  if (*ID3_BUILD_WORD)
-    std::snprintf(text, sizeof text, "ZEKO %s version %s (%s)", ID3_BUILD_WORD, ID3_VERSION, ID3_WEB_ADDRESS);
+  if (*get_build_word())
+    std::snprintf(text, sizeof text, "ZEKO %s version %s (%s)", get_build_word(), get_version(), get_web_address());
   else
-    std::snprintf(text, sizeof text, "ZEKO version %s (%s)", ID3_VERSION, ID3_WEB_ADDRESS);
+    std::snprintf(text, sizeof text, "ZEKO version %s (%s)", get_version(), get_web_address());
   add_field_frame(tag, ID_TSSE, text);
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -11,6 +10,7 @@
 #include "encoder/crc16.h"
 #include "encoder/encoder_params.h"
 #include "encoder/encoder_state.h"
+#include "encoder/report.h"
 
 namespace bitstream_tables {
 #include "encoder/tables/bitstream_tables.inc"
@@ -20,19 +20,10 @@ using bitstream_tables::LAYER3_KBPS;
 
 namespace {
 
-constexpr char ENCODER_SHORT_VERSION[] = "ZEKO3.99r";  // exactly nine characters, no terminator
-static_assert(sizeof ENCODER_SHORT_VERSION == 10);
+constexpr int SHORT_VERSION_BYTES = 9;  // the short version text, without a terminator
 
 // Low nibble of the revision-and-method byte by bitrate_mode 0..6.
 constexpr uint8_t METHOD_BY_MODE[7] = {1, 5, 3, 2, 4, 0, 3};
-
-void tag_error(encoder_state* state, const char* format, ...) {
-  if (state->error_sink == nullptr) return;
-  va_list args;
-  va_start(args, format);
-  state->error_sink(format, args);
-  va_end(args);
-}
 
 encoder_state* valid_state(encoder_params* params) {
   if (params == nullptr || params->validity_marker != ENCODER_VALID_MARKER) return nullptr;
@@ -94,7 +85,8 @@ void fill_encoder_info(const encoder_params* params, const encoder_state* state,
   std::memset(block, 0, ENCODER_INFO_SIZE);
 
   put_be(block + 0, static_cast<uint32_t>(std::max((10 - params->vbr_quality) * 10 - params->quality_level, 0)), 4);
-  std::memcpy(block + 4, ENCODER_SHORT_VERSION, 9);
+  const char* version = get_short_version();
+  for (int i = 0; i < SHORT_VERSION_BYTES && version[i] != '\0'; ++i) block[4 + i] = static_cast<uint8_t>(version[i]);
   const int mode = state->bitrate_mode;
   block[13] = (mode >= 0 && mode <= 6) ? METHOD_BY_MODE[mode] : 0;
   block[14] = static_cast<uint8_t>(std::clamp(static_cast<int>(state->lowpass_hz / 100.0 + 0.5), 0, 255));
@@ -104,7 +96,7 @@ void fill_encoder_info(const encoder_params* params, const encoder_state* state,
     put_be(block + 15, static_cast<uint32_t>(std::min(peak, 4294967295.0)), 4);
   }
   if (state->find_loudness) {
-    const int g = std::clamp(table.track_gain_tenths, -510, 510);
+    const int g = std::clamp(state->track_gain_tenths, -510, 510);
     put_be(block + 19, static_cast<uint32_t>(g >= 0 ? 0x2C00 + g : 0x2E00 - g), 2);
   }
   // Bytes 21-22: audiophile gain, always 0.
@@ -127,7 +119,7 @@ void fill_encoder_info(const encoder_params* params, const encoder_state* state,
   block[24] = static_cast<uint8_t>(std::clamp(kbps, 0, 255));
 
   const int delay = state->encoder_delay;
-  const int padding = table.encoder_padding;
+  const int padding = state->encoder_padding;
   block[25] = static_cast<uint8_t>(delay >> 4);
   block[26] = static_cast<uint8_t>((delay << 4) + (padding >> 8));
   block[27] = static_cast<uint8_t>(padding);
@@ -188,7 +180,7 @@ int init_info_tag(encoder_params* params) {
     table.VbrFrames.reset(new (std::nothrow) int[SEEK_TABLE_CAPACITY]());
     if (!table.VbrFrames) {
       table.capacity = 0;
-      tag_error(state, "Error: can't allocate VbrFrames buffer\n");
+      report_error(state, "Error: can't allocate VbrFrames buffer\n");
       state->write_info_tag = 0;
       params->write_info_tag = 0;
       return -1;

@@ -30,9 +30,6 @@ struct vbr_seek_table {
   int frame_count;                             // audio frames added
   int music_length;                            // audio bytes handed to the caller (counted by the writer)
   int tag_frame_size;                          // bytes of the tag frame
-  // Figures of the finished stream, set by the flush before the rewrite (not kept in encoder_state).
-  int encoder_padding;                         // silence samples added at the end
-  int track_gain_tenths;                       // loudness gain in tenths of a dB
 };
 
 // What parse_info_tag reads back from a tag frame.

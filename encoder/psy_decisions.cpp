@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "encoder/encoder_state.h"
-#include "encoder/psy_log2.h"
+#include "encoder/fast_log2.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "encoder/encoder_state.h"
+#include "encoder/fast_log2.h"
 #include "encoder/psy_decisions.h"
-#include "encoder/psy_log2.h"
 
 namespace {
 

@@ -9,28 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "encoder/encoder_params.h"
-#include "frontend/console.h"
-#include "frontend/rtp_sender.h"
-#include "platform/system.h"
-
-// FIXME: the modules the driver hands over to (option parser, input reader, parameter
-// initialization, encode entry) arrive separately; until all of them are present the driver stops
-// after the socket set-up with the initialization failure.
-#if __has_include("frontend/option_parser.h") && __has_include("frontend/audio_reader.h") && \
-    __has_include("encoder/encoder_init.h") && __has_include("encoder/encode_entry.h") &&   \
-    __has_include("frontend/help_screens.h") && __has_include("encoder/config_report.h") && __has_include("frontend/file_util.h")
-#define ZEKO_DRIVER_PIPELINE 1
 #include "encoder/config_report.h"
 #include "encoder/encode_entry.h"
 #include "encoder/encoder_init.h"
+#include "encoder/encoder_params.h"
 #include "frontend/audio_reader.h"
+#include "frontend/console.h"
 #include "frontend/file_util.h"
 #include "frontend/help_screens.h"
 #include "frontend/option_parser.h"
-#else
-#define ZEKO_DRIVER_PIPELINE 0
-#endif
+#include "frontend/rtp_sender.h"
+#include "platform/system.h"
 
 const char USAGE_TEXT[] =
     "Encode (via ZEKO) to mp3 with RTP streaming of the output\n\n"
@@ -154,8 +143,6 @@ namespace {
 
 void print_fatal_initialization() { console_error("fatal error during initialization\n"); }
 
-#if ZEKO_DRIVER_PIPELINE
-
 static_assert(SAMPLES_PER_READ == INPUT_FRAME_SAMPLES);
 static_assert(FILE_NAME_SIZE == NAME_BUFFER_SIZE);
 
@@ -181,8 +168,6 @@ int flush_step(void* context, uint8_t* out, int out_size) {
   auto* c = static_cast<pipeline_context*>(context);
   return encoder_flush(c->params, out, out_size);
 }
-
-#endif
 
 }  // namespace
 
@@ -211,7 +196,6 @@ int stream_main(encoder_params* params, int argc, char** argv) {
   set_debug_sink(params, console_vreport);
   set_message_sink(params, console_vmessage);
 
-#if ZEKO_DRIVER_PIPELINE
   // The parser sees the program name first and the options after it.
   argv[1] = argv[0];
   char in_name[FILE_NAME_SIZE] = {0};
@@ -283,11 +267,6 @@ int stream_main(encoder_params* params, int argc, char** argv) {
   }
   input_close(&run->source);
   return code;
-#else
-  rtp_cleanup();
-  print_fatal_initialization();
-  return 1;
-#endif
 }
 
 // ---- Entry --------------------------------------------------------------------------------------

@@ -9,6 +9,8 @@ struct encoder_params;
 // "ZEKO <build> version <version> (<web address>)" and an empty line; the address moves to a
 // second, right-aligned line when the first would be wider than 80 columns.
 void print_version_line(FILE* stream);
+// The same with the three texts given (build word, version, web address).
+void print_version_line_with(FILE* stream, const char* build, const char* version, const char* address);
 // The licence notice shown by --version and --license after the version line.
 void print_license_notice(FILE* stream);
 // The short usage screen shown when no input was named.

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "frontend/audio_reader.h"
+
 struct encoder_params;
 
 // Capacity of the caller's input and output name buffers, terminator included (1024 characters).
@@ -17,8 +19,13 @@ constexpr int PARSE_OK = 0;             // the run may go on
 constexpr int PARSE_USAGE_ERROR = -1;   // a usage error or the short usage screen; a message was printed
 constexpr int PARSE_SCREEN_SHOWN = -2;  // a help, version, licence or list screen was printed
 
+// The front end's input options of the run (input kind, raw PCM layout, rate override, silence
+// level, channel swap, MPEG delay override): parse_options writes them, the driver hands them to
+// input_open.
+input_options& run_input_options();
+
 // Parses argv[1 .. argc-1] (argv[0] is the program name) into the handle, the front end's input
-// options and the ID3 tag. in_path and out_path are buffers of NAME_BUFFER_SIZE bytes; both are
+// options (run_input_options) and the ID3 tag. in_path and out_path are buffers of NAME_BUFFER_SIZE bytes; both are
 // emptied first. gapless_paths/gapless_count describe an optional list of further input files for
 // gapless encoding: gapless_count holds the list's capacity on entry and the number of files taken
 // on success; this program passes null for both. Returns PARSE_OK, PARSE_USAGE_ERROR or

@@ -132,39 +132,23 @@ TEST_P(WriterFormats, HeaderAndSideInfoReadBack) {
   std::mt19937 rng(c.rate * 4 + c.channels * 2 + c.crc);
   bt::errors().clear();
 
+  // Each composed header and side information, padded to its frame length, forms one frame.
   std::vector<side_info> written;
-  std::vector<std::vector<int>> scfsi_sets;
   for (int frame = 0; frame < 4; ++frame) {
-    int mean = 0;
-    const int budget = begin_frame_budget(&s, &mean);
-    fill_granules(s, rng, budget, true);
+    fill_granules(s, rng, 1000, true);
     for (int ch = 0; ch < 2; ++ch) {
       for (int b = 0; b < 4; ++b) s.l3_side.scfsi[ch][b] = s.mpeg_version == 1 ? static_cast<int>(rng() % 2) : 0;
     }
-    for (int gr = 0; gr < s.granules_per_frame; ++gr) {
-      for (int ch = 0; ch < s.output_channels; ++ch) {
-        granule_info g = s.l3_side.granules[gr][ch];
-        g.part2_3_length = 0;
-        charge_granule(&s, &g);
-      }
-    }
-    end_frame_budget(&s, mean);
-    // The side information carries the Huffman lengths too; keep the reservoir's view of them at 0
-    // by writing them only into the header fields.
-    const int mdb = s.l3_side.main_data_begin;
+    s.l3_side.main_data_begin = static_cast<int>(rng() % (s.mpeg_version == 1 ? 512 : 256));
     written.push_back(s.l3_side);
-    written.back().main_data_begin = mdb;
-    for (int gr = 0; gr < s.granules_per_frame; ++gr) {
-      for (int ch = 0; ch < s.output_channels; ++ch) {
-        // The Huffman part is not written, so the stored length must not count toward the frame.
-        s.l3_side.granules[gr][ch].part2_3_length = written.back().granules[gr][ch].part2_3_length;
-      }
-    }
-    write_frame(&s);
-    fx.copy_out(1);
+    const int slot = s.writer.ring_head;
+    compose_header(&s, frame_bits(&s));
+    const pending_header& h = s.writer.header_ring[slot];
+    EXPECT_EQ(h.fill_bits, 8 * s.sideinfo_len);
+    const size_t at = fx.bytes.size();
+    fx.bytes.insert(fx.bytes.end(), h.bytes, h.bytes + s.sideinfo_len);
+    fx.bytes.resize(at + frame_bits(&s) / 8, 0);
   }
-  flush_final_frame(&s);
-  fx.copy_out(1);
 
   const auto frames = bt::read_frames(fx.bytes, 0);
   ASSERT_EQ(frames.size(), written.size());
@@ -495,6 +479,33 @@ TEST(WriterRebase, BitCountRebasedOnLongStreams) {
   EXPECT_TRUE(bt::errors().empty());
   EXPECT_EQ(bt::read_frames(fx.bytes, 0).size(), 4u);
   EXPECT_EQ(bt::decode_mad(fx.bytes).errors, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The judges are not blind: a first frame that reaches back before the stream makes libmad report an
+// error and the independent reader flag it, and an impossible big_values makes libmpg123 report one.
+TEST(WriterJudges, DamagedStreamsAreCaught) {
+  bt::writer_fixture fx(bt::stream_format{});
+  for (int i = 0; i < 10; ++i) bt::write_silent_frame(fx);
+  flush_final_frame(fx.state.get());
+  fx.copy_out(1);
+  ASSERT_EQ(bt::decode_mad(fx.bytes).errors, 0);
+  ASSERT_EQ(bt::decode_mpg123(fx.bytes).errors, 0);
+
+  std::vector<uint8_t> early = fx.bytes;
+  early[4] = 0x7F;  // main_data_begin of the first frame
+  int bad_begin = 0;
+  bt::read_frames(early, 0, &bad_begin);
+  EXPECT_EQ(bad_begin, 1);
+  EXPECT_GT(bt::decode_mad(early).errors, 0);
+
+  std::vector<uint8_t> overrun = fx.bytes;
+  overrun[4 * 417 + 8] = 0xFF;  // part2_3_length and big_values of a granule
+  overrun[4 * 417 + 9] = 0xF0;
+  EXPECT_GT(bt::decode_mpg123(overrun).errors, 0);
 }
 
 }  // namespace

@@ -2,25 +2,27 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "encoder/encode_entry.h"
 #include "encoder/encoder_init.h"
 #include "encoder/encoder_state.h"
 #include "encoder/gain_analysis.h"
+#include "encoder/info_tag.h"
 #include "util/config_util.h"
+#include "util/test_util.h"
 
 namespace {
 
 struct handle {
   encoder_params* p = zt::make_captured_params();
-  ~handle() { zt::release_params(p); }
+  ~handle() { encoder_close(p); }
 };
 
 std::vector<uint8_t> out_buffer(147456);
-
-#define REQUIRE_RESAMPLER() \
-  if (!zt::resampler_available()) GTEST_SKIP() << "the resampler's copy path has not landed yet"
 
 // A ramp of 32-bit samples whose 16-bit value is its position in the stream (plus an offset).
 std::vector<int32_t> ramp(int n, int start) {
@@ -32,7 +34,6 @@ std::vector<int32_t> ramp(int n, int start) {
 // Ten calls of 1152 samples at 44100 Hz give 9 frames; the flush adds 2 with 576 samples of padding,
 // so delay, input and padding fill exactly 11 frames. The first frame arrives with the second call.
 TEST(EncodeEntry, FrameCuttingAndFlush) {
-  REQUIRE_RESAMPLER();
   handle h;
   ASSERT_EQ(encoder_init_params(h.p), 0);
   encoder_state* s = h.p->state;
@@ -72,7 +73,6 @@ TEST(EncodeEntry, FrameCuttingAndFlush) {
 
 // One-granule frames (22050 Hz) are cut at 576 samples with a look-ahead of 752.
 TEST(EncodeEntry, MpegTwoFrameCutting) {
-  REQUIRE_RESAMPLER();
   handle h;
   h.p->input_rate_hz = 22050;
   h.p->cbr_bitrate_kbps = 64;
@@ -95,7 +95,6 @@ TEST(EncodeEntry, MpegTwoFrameCutting) {
 // n = 0 returns 0 and buffers nothing; stereo input without a right channel is ignored; mono input
 // needs only the left channel.
 TEST(EncodeEntry, EmptyAndMissingChannels) {
-  REQUIRE_RESAMPLER();
   handle h;
   ASSERT_EQ(encoder_init_params(h.p), 0);
   std::vector<int32_t> pcm = ramp(1152, 0);
@@ -126,7 +125,6 @@ TEST(EncodeEntry, EmptyAndMissingChannels) {
 // The 32-bit entry maps 32767 * 65536 to 32767 before the mixing matrix; a stereo input encoded as
 // mono is averaged into the first channel.
 TEST(EncodeEntry, ConversionAndDownmix) {
-  REQUIRE_RESAMPLER();
   handle h;
   h.p->channel_mode = MODE_MONO;
   h.p->cbr_bitrate_kbps = 256;  // its preset row keeps the input scale at 1.0
@@ -149,7 +147,6 @@ TEST(EncodeEntry, ConversionAndDownmix) {
 
 // Input calls of any size give the same frames as calls of 1152 samples.
 TEST(EncodeEntry, CallSizeDoesNotMatter) {
-  REQUIRE_RESAMPLER();
   handle h;
   ASSERT_EQ(encoder_init_params(h.p), 0);
   std::vector<int32_t> pcm = ramp(5000, 0);
@@ -163,6 +160,14 @@ TEST(EncodeEntry, CallSizeDoesNotMatter) {
   EXPECT_EQ(h.p->state->frame_counter, (528 + 5000 - 1904) / 1152 + 1);
   EXPECT_EQ(h.p->state->frame_buffer_fill, 528 + 5000 - h.p->state->frame_counter * 1152);
   EXPECT_GE(h.p->state->in_buffer_capacity, 3000);
+
+  // The first frame needs 1904 - 528 = 1376 input samples.
+  handle exact;
+  ASSERT_EQ(encoder_init_params(exact.p), 0);
+  ASSERT_GE(encoder_encode_int32(exact.p, pcm.data(), pcm.data(), 1375, out_buffer.data(), 0), 0);
+  EXPECT_EQ(exact.p->state->frame_counter, 0);
+  ASSERT_GE(encoder_encode_int32(exact.p, pcm.data(), pcm.data(), 1, out_buffer.data(), 0), 0);
+  EXPECT_EQ(exact.p->state->frame_counter, 1);
 }
 
 // The peak gives the gain change at which it reaches full scale and, above 0, the scale that avoids
@@ -191,7 +196,6 @@ namespace {
 
 // A bounded buffer too small for the pending tag frame gets -1, and the bytes wait for the next call.
 TEST(EncodeEntry, TooSmallBufferKeepsPendingBytes) {
-  REQUIRE_RESAMPLER();
   handle h;
   ASSERT_EQ(encoder_init_params(h.p), 0);
   std::vector<int32_t> pcm = ramp(16, 0);
@@ -209,13 +213,8 @@ namespace {
 // The track gain written for the tag is the loudness of the samples as they enter the frame buffer,
 // rounded to tenths of a dB.
 TEST(EncodeEntry, TrackGainOfTheInput) {
-  REQUIRE_RESAMPLER();
   auto* probe = new gain_analyzer();
-  const bool analyser_ready = gain_init(probe, 44100) == 1;
-  if (!analyser_ready) {
-    delete probe;
-    GTEST_SKIP() << "the loudness analyser has not landed yet";
-  }
+  ASSERT_EQ(gain_init(probe, 44100), 1);
   handle h;
   h.p->compute_loudness_gain = 1;
   ASSERT_EQ(encoder_init_params(h.p), 0);
@@ -239,6 +238,82 @@ TEST(EncodeEntry, TrackGainOfTheInput) {
   delete probe;
   EXPECT_EQ(h.p->state->track_gain_tenths, static_cast<int>(std::floor(10.0 * expected + 0.5)));
   EXPECT_NE(h.p->state->track_gain_tenths, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The tag update reports the rewrite's failures as messages and does nothing for an unusable file.
+TEST(EncodeEntry, InfoTagUpdateMessages) {
+  zt::temp_dir dir;
+  const std::string path = dir.file("out.mp3");
+  zt::write_file(path, std::string(2000, 'x'));
+  handle h;
+  ASSERT_EQ(encoder_init_params(h.p), 0);
+
+  // No frame has been counted yet, so there is nothing to rewrite.
+  FILE* f = std::fopen(path.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  zt::clear_captured();
+  encoder_update_info_tag(h.p, f);
+  EXPECT_EQ(zt::captured_text(), "Error: could not update ZEKO tag.\n");
+  std::fclose(f);
+
+  // A file opened for writing only cannot be read back.
+  for (int i = 0; i < 3; ++i) add_seek_frame(h.p->state);
+  f = std::fopen(path.c_str(), "ab");
+  ASSERT_NE(f, nullptr);
+  zt::clear_captured();
+  encoder_update_info_tag(h.p, f);
+  EXPECT_EQ(zt::captured_text(), "Error: could not update ZEKO tag, file not readable.\n");
+  std::fclose(f);
+
+  // A pipe cannot be positioned at its start; a null file and a stream without tag are ignored.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  f = fdopen(fds[1], "wb");
+  zt::clear_captured();
+  encoder_update_info_tag(h.p, f);
+  encoder_update_info_tag(h.p, nullptr);
+  h.p->write_info_tag = 0;
+  encoder_update_info_tag(h.p, f);
+  EXPECT_EQ(zt::captured_text(), "");
+  std::fclose(f);
+  close(fds[0]);
+}
+
+}  // namespace
+
+namespace {
+
+// With resampling the flush still encodes every produced sample plus the filter's 16-sample delay,
+// padded to whole frames with at least 576 samples of silence.
+TEST(EncodeEntry, ResampledFlush) {
+  struct rates {
+    int in, out, kbps;
+  };
+  for (const rates r : {rates{48000, 44100, 128}, rates{44100, 32000, 96}, rates{8000, 11025, 32}}) {
+    SCOPED_TRACE(testing::Message() << r.in << " -> " << r.out);
+    handle h;
+    h.p->input_rate_hz = r.in;
+    h.p->output_rate_hz = r.out;
+    h.p->cbr_bitrate_kbps = r.kbps;
+    ASSERT_EQ(encoder_init_params(h.p), 0);
+    encoder_state* s = h.p->state;
+    std::vector<int32_t> pcm = ramp(1152, 0);
+    for (int call = 0; call < 7; ++call)
+      ASSERT_GE(encoder_encode_int32(h.p, pcm.data(), pcm.data(), 1152, out_buffer.data(), 0), 0);
+    const int frame_samples = frame_samples_of(s);
+    const int frames_before = s->frame_counter;
+    const double ratio = static_cast<double>(r.in) / r.out;
+    const int rest = static_cast<int>(std::floor(s->samples_pending - 1152 + 16.0 / ratio));
+    ASSERT_GE(encoder_flush(h.p, out_buffer.data(), 0), 0);
+    EXPECT_GE(s->encoder_padding, 576);
+    EXPECT_LT(s->encoder_padding, 576 + frame_samples);
+    EXPECT_EQ((rest + s->encoder_padding) % frame_samples, 0);
+    EXPECT_EQ(s->frame_counter, frames_before + (rest + s->encoder_padding) / frame_samples);
+  }
 }
 
 }  // namespace

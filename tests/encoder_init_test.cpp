@@ -13,7 +13,7 @@ namespace {
 
 struct handle {
   encoder_params* p = zt::make_captured_params();
-  ~handle() { zt::release_params(p); }
+  ~handle() { encoder_close(p); }
 };
 
 // One worked example of initialization: parameters set before, values expected after.
@@ -451,11 +451,9 @@ TEST(ConfigReport, Lines) {
     encoder_print_config(h.p);
     const std::string& text = zt::captured_text();
     EXPECT_NE(text.find("\npolyphase lowpass filter disabled\n"), std::string::npos) << text;
-    if (zt::resampler_available()) {
-      EXPECT_NE(text.find("\nResampling:  input 44.1 kHz  output 12 kHz\npolyphase lowpass filter disabled\n"),
-                std::string::npos)
-          << text;
-    }
+    EXPECT_NE(text.find("\nResampling:  input 44.1 kHz  output 12 kHz\npolyphase lowpass filter disabled\n"),
+              std::string::npos)
+        << text;
   }
   {
     // Mono input is no downmix; stereo input encoded as mono is, and free format warns.

@@ -11,6 +11,9 @@
 #include "encoder/encoder_params.h"
 #include "encoder/encoder_state.h"
 #include "encoder/id3_tag.h"
+#include "encoder/report.h"
+#include "platform/text_convert.h"
+#include "util/bitstream_util.h"
 #include "util/input_util.h"
 #include "util/test_util.h"
 
@@ -113,6 +116,7 @@ TEST(Id3Tag, NoOptionWritesNoTag) {
   EXPECT_EQ(tag.padding_size, 128u);
   ASSERT_EQ(tag.frames.size(), 1u);
   EXPECT_EQ(tag.frames[0].frame_id, id3_frame_id("TSSE"));
+  EXPECT_EQ(tag.frames[0].text, u"ZEKO 32bits version 3.99.5 (" + latin1_to_utf16(get_web_address()) + u")");
   EXPECT_EQ(tag.flags, 0u);
   EXPECT_EQ(id3_build_v1(&tag, nullptr, 0), 0u);
   EXPECT_EQ(id3_build_v2(&tag, 1000, 44100, nullptr, 0), 0u);
@@ -434,6 +438,17 @@ TEST(Id3V2, Utf16TextAndUrlFrames) {
   auto frames = parse_v2(build_v2(&tag));
   EXPECT_EQ(find(frames, "TIT2")->body, (std::vector<uint8_t>{1, 0xFF, 0xFE, 0xE9, 0x00, 0x03, 0x26}));
   EXPECT_EQ(find(frames, "WOAR")->body, bytes("http://x/ "));
+
+  // A UTF-16 genre naming a listed genre is stored by index; other text stays UTF-16 with Other.
+  id3_tag_spec g;
+  id3_init(&g);
+  EXPECT_EQ(id3_set_frame_utf16(&g, "TCON", bom(u"rock").c_str()), 0);
+  EXPECT_EQ(g.genre, 17);
+  EXPECT_EQ(id3_set_frame_utf16(&g, "TCON", bom(u"\u0134azz").c_str()), 0);
+  EXPECT_EQ(g.genre, GENRE_OTHER);
+  id3_add_v2(&g);
+  EXPECT_EQ(find(parse_v2(build_v2(&g)), "TCON")->body, (std::vector<uint8_t>{1, 0xFF, 0xFE, 0x34, 0x01, 'a', 0, 'z', 0, 'z', 0}));
+  EXPECT_EQ(id3_set_frame_utf16(&g, "TCON", bom(u"999").c_str()), -1);
 }
 
 // The handle forms work on the handle's own tag and use its expected length and input rate.
@@ -457,6 +472,26 @@ TEST(Id3Handle, WorksOnTheStatesTag) {
   EXPECT_EQ(id3_write_v2(static_cast<encoder_params*>(nullptr)), 0);
 }
 
+// The tags handed to the bit writer come out of its raw-byte path unchanged and in order.
+TEST(Id3Write, ThroughTheBitWriter) {
+  bt::writer_fixture fx(bt::stream_format{});
+  fx.params.expected_samples = 0xFFFFFFFFu;
+  id3_init(&fx.params);
+  EXPECT_EQ(id3_write_v2(&fx.params), 0);  // nothing due yet
+  id3_set_field_from_option(&fx.params, 't', ID3_TEXT_UTF16, "Through the writer");
+  std::vector<uint8_t> v2(id3_build_v2(&fx.params, nullptr, 0));
+  ASSERT_FALSE(v2.empty());
+  id3_build_v2(&fx.params, v2.data(), v2.size());
+  EXPECT_EQ(id3_write_v2(&fx.params), int(v2.size()));
+  EXPECT_EQ(id3_write_v1(&fx.params), 128);
+  fx.copy_out(0);
+  std::vector<uint8_t> v1(128);
+  id3_build_v1(&fx.params, v1.data(), v1.size());
+  std::vector<uint8_t> want = v2;
+  want.insert(want.end(), v1.begin(), v1.end());
+  EXPECT_EQ(fx.bytes, want);
+}
+
 // Tags we build, around a few valid MPEG frames, are read back right by mutagen and mediainfo.
 TEST(Id3Judges, MutagenAndMediainfoReadOurTags) {
   id3_tag_spec tag;
@@ -471,6 +506,9 @@ TEST(Id3Judges, MutagenAndMediainfoReadOurTags) {
   ASSERT_EQ(id3_set_field_from_option(&tag, 'g', ID3_TEXT_UTF16, "Rock"), 0);
   ASSERT_EQ(id3_set_field_from_option(&tag, 'v', ID3_TEXT_UTF16, "TXXX=MyKey=My \xC3\xBCValue"), 0);
   ASSERT_EQ(id3_set_field_from_option(&tag, 'v', ID3_TEXT_LATIN1, "TXXX=Other=plain"), 0);
+  ASSERT_EQ(id3_set_field_from_option(&tag, 'v', ID3_TEXT_LATIN1, "WXXX=home=http://example.org/"), 0);
+  ASSERT_EQ(id3_set_field_from_option(&tag, 'v', ID3_TEXT_UTF16, "WOAR=http://artist.example/"), 0);
+  ASSERT_EQ(id3_set_field_from_option(&tag, 'v', ID3_TEXT_UTF16, "USER=Terms \xC3\xA9"), 0);
   std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 1, 2, 3, 4, 5, 6, 7, 8};
   ASSERT_EQ(id3_set_album_art(&tag, png.data(), png.size()), 0);
 
@@ -503,6 +541,9 @@ a = t.getall('APIC')[0]
 print('APIC', a.mime, a.data.hex())
 print('TLEN', s('TLEN'))
 print('TSSE', s('TSSE')[:4])
+print('WXXX', [(w.desc, w.url) for w in t.getall('WXXX')])
+print('WOAR', [w.url for w in t.getall('WOAR')])
+print('USER', [(u.lang, u.text.encode('unicode_escape').decode()) for u in t.getall('USER')])
 with open(sys.argv[1], 'rb') as f:
     f.seek(-128, 2)
     v1 = mutagen.id3.ParseID3v1(f.read())
@@ -524,6 +565,9 @@ print('MP3', m.info.sample_rate, m.info.channels)
   EXPECT_NE(o.find("APIC image/png 89504e470d0a1a0a0102030405060708\n"), std::string::npos) << o;
   EXPECT_NE(o.find("TLEN 522\n"), std::string::npos) << o;
   EXPECT_NE(o.find("TSSE ZEKO\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("WXXX [('home', 'http://example.org/')]\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("WOAR ['http://artist.example/']\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("USER [('XXX', 'Terms \\\\xe9')]\n"), std::string::npos) << o;
   EXPECT_NE(o.find("('TALB', 'An Album')"), std::string::npos) << o;
   EXPECT_NE(o.find("('TIT2', 'Sn\xC3\xB8w ? ?" "?')"), std::string::npos) << o;
   EXPECT_NE(o.find("('TRCK', '3')"), std::string::npos) << o;
@@ -537,4 +581,9 @@ print('MP3', m.info.sample_rate, m.info.channels)
                     path});
   ASSERT_EQ(m.exit_code, 0) << m.err;
   EXPECT_EQ(m.out, std::string(title) + "|The Artist|An Album|2024|A comment|3|12|Rock|Yes|image/png\n");
+  // User text frames appear as their own fields in the full report.
+  auto full = zt::run({"mediainfo", path});
+  ASSERT_EQ(full.exit_code, 0) << full.err;
+  EXPECT_NE(full.out.find("MyKey                                    : My \xC3\xBCValue\n"), std::string::npos) << full.out;
+  EXPECT_NE(full.out.find("Other                                    : plain\n"), std::string::npos) << full.out;
 }

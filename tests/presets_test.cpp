@@ -10,7 +10,7 @@ namespace {
 
 struct handle {
   encoder_params* p = zt::make_captured_params();
-  ~handle() { zt::release_params(p); }
+  ~handle() { encoder_close(p); }
 };
 
 // A named VBR preset switches to mtrh and applies its new-VBR row, interpolated with the current

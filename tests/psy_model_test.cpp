@@ -233,6 +233,34 @@ TEST(PsyModel, IdenticalChannelsHaveNoSide) {
   EXPECT_EQ(ms_energy_ratio_of(r.energy[2], r.energy[3]), 0.0f);
 }
 
+// The mid/side fix caps mid plus side thresholds at 2 f times the smaller left/right threshold:
+// for identical channels the mid threshold is twice the left one with f = 3.5, and stays at most
+// the left one with f = 0.5 (the demasked side counts against the cap too).
+TEST(PsyModel, MidSideFixLimitsMidThreshold) {
+  std::vector<float> x(576 * 4 + 1024);
+  std::mt19937 rng(13);
+  std::uniform_real_distribution<float> d(-5000.0f, 5000.0f);
+  for (float& v : x) v = d(rng);
+  struct row { float fix; float low; float high; };
+  for (const row& r : {row{3.5f, 1.96f, 2.04f}, row{0.5f, 0.45f, 1.001f}}) {
+    SCOPED_TRACE(r.fix);
+    psy_setup setup;
+    setup.channel_mode = MODE_JOINT_STEREO;
+    setup.ms_mask_fix = r.fix;
+    setup.short_block_policy = SHORT_POLICY_NEVER;
+    auto s = make_psy_state(setup);
+    ASSERT_EQ(s->ms_mask_fix, r.fix);
+    zt::psy_call_result out{};
+    for (int call = 0; call < 3; ++call) out = psy_call(s.get(), x, x, call);
+    for (int sfb = 0; sfb < 21; ++sfb) {
+      const float left = out.ratio[0][0].threshold.long_band[sfb];
+      const float mid = out.ms_ratio[0][0].threshold.long_band[sfb];
+      EXPECT_GE(mid / left, r.low) << sfb;
+      EXPECT_LE(mid / left, r.high) << sfb;
+    }
+  }
+}
+
 // A channel that stays long returns short-band values from the long transform: the same in all
 // three windows, thresholds divided by 64, and the band energies add up to the long total.
 TEST(PsyModel, LongToShortBands) {

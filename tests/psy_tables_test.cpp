@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
+#include "encoder/encoder_init.h"
+#include "encoder/encoder_params.h"
+#include "encoder/psy_model.h"
 #include "encoder/psy_tables.h"
 #include "util/psy_util.h"
 
@@ -340,6 +344,44 @@ TEST(PsyTables, InitialStateAndSecondCall) {
   EXPECT_EQ(s->psy.last_attack[0], 2);
   EXPECT_EQ(s->ms_mask_fix, 0.0f);
   EXPECT_EQ(init_psy_tables(nullptr), -1);
+}
+
+// Through the real parameter initialization the model's tables are built from the derived band
+// tables and match those of a directly configured state; the mid/side fix gets its effective
+// value and a silent granule analyses to the base PE.
+TEST(PsyTables, BuiltByParameterInitialization) {
+  for (int rate : {44100, 22050, 8000}) {
+    SCOPED_TRACE(rate);
+    encoder_params* p = encoder_create();
+    ASSERT_NE(p, nullptr);
+    set_input_rate_hz(p, rate);
+    set_input_channels(p, 2);
+    set_output_rate_hz(p, rate);
+    ASSERT_EQ(encoder_init_params(p), 0);
+    encoder_state* s = p->state;
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->psy_table.built, 1);
+    psy_setup setup;
+    setup.rate = rate;
+    auto ref = make_psy_state(setup);
+    EXPECT_EQ(s->psy_table.long_part.partition_count, ref->psy_table.long_part.partition_count);
+    EXPECT_EQ(s->psy_table.short_part.partition_count, ref->psy_table.short_part.partition_count);
+    for (int sfb = 0; sfb < 22; ++sfb) {
+      EXPECT_EQ(s->psy_table.long_part.edge_partition[sfb], ref->psy_table.long_part.edge_partition[sfb]);
+    }
+    EXPECT_GT(s->ms_mask_fix, 0.0f);
+    std::vector<float> silence(2048, 0.0f);
+    const float* inputs[2] = {silence.data(), silence.data()};
+    psy_ratio ratio[2][2], ms_ratio[2][2];
+    float pe[2], ms_pe[2], energy[4];
+    int types[2];
+    for (int call = 0; call < 2; ++call) {
+      EXPECT_EQ(psy_analyze_granule(s, inputs, 0, ratio, ms_ratio, pe, ms_pe, energy, types), 0);
+    }
+    EXPECT_FLOAT_EQ(pe[0], 281.0575f);
+    EXPECT_EQ(ratio[0][1].threshold.long_band[10], 0.0f);
+    encoder_close(p);
+  }
 }
 
 }  // namespace

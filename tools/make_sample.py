@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Writes a 10-second 44100 Hz stereo 16-bit WAV test sample (a chord with a slow tremolo)."""
+import argparse
 import math
 import struct
-import sys
 import wave
 
-path = sys.argv[1] if len(sys.argv) > 1 else "sample.wav"
+parser = argparse.ArgumentParser(description=__doc__)
+parser.add_argument("path", nargs="?", default="sample.wav", help="WAV file to write")
+path = parser.parse_args().path
 rate, seconds = 44100, 10
 notes = [220.0, 277.18, 329.63, 440.0, 659.25, 1318.5]
 frames = bytearray()

@@ -12,7 +12,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "encoder/bit_reservoir.h"
 #include "encoder/bit_writer.h"
+#include "encoder/info_tag.h"
 #include "test_util.h"
 
 namespace bt {
@@ -127,6 +129,33 @@ void writer_fixture::copy_out(int is_audio) {
   int n = copy_finished_bytes(state.get(), out.data(), 0, is_audio);
   if (n < 0) throw std::runtime_error("copy_finished_bytes failed");
   bytes.insert(bytes.end(), out.begin(), out.begin() + n);
+}
+
+void write_silent_frame(writer_fixture& fx) {
+  encoder_state& s = *fx.state;
+  int mean = 0;
+  begin_frame_budget(&s, &mean);
+  for (int gr = 0; gr < 2; ++gr) {
+    for (int ch = 0; ch < 2; ++ch) {
+      s.l3_side.granules[gr][ch] = granule_info{};
+      s.l3_side.granules[gr][ch].global_gain = 210;
+    }
+  }
+  end_frame_budget(&s, mean);
+  write_frame(&s);
+  fx.copy_out(1);
+  if (s.write_info_tag) add_seek_frame(&s);
+}
+
+std::vector<uint8_t> rewrite_in_file(writer_fixture& fx, const std::vector<uint8_t>& bytes, const std::string& path,
+                                     int* result) {
+  zt::write_file(path, bytes);
+  FILE* f = std::fopen(path.c_str(), "r+b");
+  if (f == nullptr) throw std::runtime_error("cannot open " + path);
+  const int r = rewrite_info_tag(&fx.params, f);
+  std::fclose(f);
+  if (result) *result = r;
+  return zt::read_file(path);
 }
 
 uint16_t crc16_msb(const uint8_t* data, size_t n, uint16_t init) {

@@ -38,6 +38,15 @@ struct writer_fixture {
   void copy_out(int is_audio);
 };
 
+// Writes one frame of silence (zero spectrum, no scalefactor bits) through the reservoir steps and
+// the writer, copies it out as audio and counts it into the seek table.
+void write_silent_frame(writer_fixture& fx);
+
+// Writes the bytes to a file, rewrites the tag frame in it (rewrite_info_tag) and returns the
+// file's bytes; *result receives the rewrite's result when given.
+std::vector<uint8_t> rewrite_in_file(writer_fixture& fx, const std::vector<uint8_t>& bytes, const std::string& path,
+                                     int* result = nullptr);
+
 // Messages sent to the error sink of any fixture since the last clear.
 std::vector<std::string>& errors();
 

@@ -14,13 +14,7 @@ void clear_captured();
 // A report_function that appends the formatted text to captured_text().
 void capture_sink(const char* format, va_list args);
 
-// A fresh handle with the documented defaults whose three sinks record into captured_text(); release
-// it with release_params.
+// A fresh handle from encoder_create whose three sinks record into captured_text().
 encoder_params* make_captured_params();
-void release_params(encoder_params* params);
-
-// False while the resampler module is still a stub (it neither detects differing rates nor copies
-// samples into the frame buffer); the tests that need it skip until it lands.
-bool resampler_available();
 
 }  // namespace zt

@@ -138,3 +138,27 @@ TEST(StreamProgram, ExitTableAfterTheParser) {
   EXPECT_FALSE(zt::file_exists(dir.file("x.mp3")));
   EXPECT_FALSE(zt::file_exists(""));
 }
+
+// Inside a private network namespace: a multicast selector with a TTL streams the whole run to the
+// group, printing the multicast line first.
+TEST(StreamProgramNetns, MulticastRun) {
+  if (!zt::in_private_netns()) {
+    zt::shell_result child;
+    std::string why_not;
+    if (!zt::run_in_private_netns("StreamProgramNetns.*", &child, &why_not)) GTEST_SKIP() << why_not;
+    EXPECT_EQ(child.exit_code, 0) << child.output;
+    EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
+    return;
+  }
+  zt::temp_dir dir;
+  const std::string in = make_input(dir, 5000);
+  zt::udp_receiver receiver("0.0.0.0", 5004);
+  ASSERT_TRUE(receiver.join_group("224.17.23.42"));
+  zt::udp_collector collector(receiver);
+  const auto r = zt::run({zt::program_path(), "224.17.23.42:5004:3", in, dir.file("out.mp3")});
+  const auto packets = collector.stop();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.rfind("multicast 224.17.23.42:5004 class D\r\n", 0), 0u) << r.err;
+  EXPECT_EQ(packets.size(), 5u + 1u);  // five blocks, then the flush
+  expect_rtp_stream(packets);
+}

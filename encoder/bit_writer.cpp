@@ -417,6 +417,9 @@ int count_flushbits(encoder_state* state) {
   bit_writer& w = state->writer;
   const int last = (w.ring_head + MAX_HEADER_BUF - 1) % MAX_HEADER_BUF;
   int flushbits = w.header_ring[last].due_bit - w.bits_written;
+  // An empty ring whose last entry is not yet behind us means no frame was ever composed (only raw
+  // bytes so far): there is no frame to complete.
+  if (flushbits >= 0 && w.ring_head == w.ring_tail) return 0;
   if (flushbits >= 0) {
     int pending = last - w.ring_tail + 1;
     if (last < w.ring_tail) pending += MAX_HEADER_BUF;

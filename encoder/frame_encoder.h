@@ -5,15 +5,18 @@
 
 #include "encoder/encoder_state.h"
 
+// Joint stereo's mode extension: left/right, or mid/side (intensity stereo is never used).
+constexpr int MODE_EXT_LR = 0;
+constexpr int MODE_EXT_MS = 2;
+
 // Encodes one frame from the frame buffer channels in0 and in1 (in1 unused for one output
 // channel); copies finished bytes to out (out_size 0 = no limit). Returns the bytes copied, or a
 // negative code (-4 analysis failure, or the copy-out's code).
 int encode_frame(encoder_state* state, const float* in0, const float* in1, uint8_t* out,
                  int out_size);
 
-// Placeholders for the rate-control loops until they land; initialization selects one per mode.
-// FIXME: replace with cbr_quantize_frame, abr_quantize_frame, old_vbr_quantize_frame and
-// vbr_frame_loop.
+// Placeholders for the rate-control loops that have not landed yet; initialization selects one per
+// mode. They code every granule as silence, so the stream stays valid.
 void pending_cbr_quantize_frame(encoder_state* state, const float pe[2][2],
                                 const float ms_energy_ratio[2], const psy_ratio ratio[2][2]);
 void pending_abr_quantize_frame(encoder_state* state, const float pe[2][2],

@@ -234,9 +234,7 @@ int stream_main(encoder_params* params, int argc, char** argv) {
     return std::fclose(output) == 0;
   };
 
-  // FIXME: take the input options the parser filled in once the parser exposes them.
-  const input_options options{};
-  if (input_open(&run->source, params, &options, in_name) < 0) {
+  if (input_open(&run->source, params, &run_input_options(), in_name) < 0) {
     console_error("Can't init infile '%s'\n", in_name);
     close_output();
     rtp_cleanup();

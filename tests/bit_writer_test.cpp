@@ -463,6 +463,17 @@ TEST(WriterFailures, MessagesOfTheFailureList) {
   }
 }
 
+// A flush before any frame (only raw bytes so far) has no frame to complete: no message, no fill.
+TEST(WriterFailures, FlushWithoutFramesWritesNothing) {
+  bt::writer_fixture fx(bt::stream_format{});
+  put_raw_bytes(fx.state.get(), 0x49, 417);
+  bt::errors().clear();
+  flush_final_frame(fx.state.get());
+  fx.copy_out(0);
+  EXPECT_TRUE(bt::errors().empty());
+  EXPECT_EQ(fx.bytes.size(), 417u);
+}
+
 // The bit count is rebased after a frame once it passes 10^9, and the stream goes on unchanged.
 TEST(WriterRebase, BitCountRebasedOnLongStreams) {
   bt::writer_fixture fx(bt::stream_format{});

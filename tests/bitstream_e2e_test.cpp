@@ -217,12 +217,9 @@ bool decoder_ready() {
   fx.copy_out(1);
   frame_decoder* d = decoder_create();
   std::vector<float> l(DECODER_MAX_FRAME_SAMPLES), r(DECODER_MAX_FRAME_SAMPLES);
-  int total = 0;
-  int got = decode_chunk_float(d, fx.bytes.data(), fx.bytes.size(), l.data(), r.data());
-  while (got > 0) {
-    total += got;
-    got = decode_chunk_float(d, nullptr, 0, l.data(), r.data());
-  }
+  // The first call only reads the first header; the frames come with the calls after it.
+  int total = std::max(decode_chunk_float(d, fx.bytes.data(), fx.bytes.size(), l.data(), r.data()), 0);
+  for (int i = 0; i < 8; ++i) total += std::max(decode_chunk_float(d, nullptr, 0, l.data(), r.data()), 0);
   decoder_free(d);
   return total > 0;
 }
@@ -250,6 +247,8 @@ TEST(BitstreamE2EMeasure, DecodeToMeasurePeakAndLoudness) {
   gain_analyze(&direct, l.data(), rr.data(), static_cast<int>(l.size()), 2);
   const float expected = gain_track_result(&direct);
   if (expected == GAIN_NOT_ENOUGH_SAMPLES) GTEST_SKIP() << "FIXME: the loudness analyser is still a stub";
+  std::printf("decode-to-measure: peak %.1f (decoded %d, input %d), gain %.2f dB (input %.2f dB)\n", r.peak_sample,
+              decoded_peak, input_peak, r.track_gain_db, expected);
   EXPECT_NEAR(r.track_gain_db, expected, 1.0);
 }
 

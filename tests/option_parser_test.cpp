@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "encoder/encoder_params.h"
 #include "encoder/encoder_state.h"
 #include "frontend/option_parser.h"
@@ -709,6 +712,71 @@ TEST(ProgramCommandLine, ScreensAndUsageErrors) {
     EXPECT_EQ(r.out.rfind(c.out_prefix, 0), 0u) << r.out.substr(0, 200);
     EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The tag options given on the command line come out of the program as an ID3 tag that an
+// independent reader (mutagen) reads back: text outside Latin-1, track with total, genre by name,
+// a user frame and a picture.
+TEST(ProgramCommandLine, TagOptionsReadBackByMutagen) {
+  if (!zt::file_exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
+  zt::temp_dir dir;
+  zt::write_file(dir.file("in.wav"), zt::make_wav16(zt::sine16(4410, 2, 44100, 440.0, 8000.0), 2, 44100));
+  const std::vector<uint8_t> jpeg{0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0, 0xFF, 0xD9};
+  zt::write_file(dir.file("cover.jpg"), jpeg);
+  const zt::run_result r = zt::run({zt::program_path(), "127.0.0.1:5004", "--tt", "Tītle ☃", "--ta", "Artist",
+                                    "--tl", "Album", "--ty", "2001", "--tn", "3/12", "--tg", "rockroll", "--tv",
+                                    "TXXX=mood=calm", "--ti", dir.file("cover.jpg"), dir.file("in.wav"),
+                                    dir.file("out.mp3")});
+  ASSERT_TRUE(zt::file_exists(dir.file("out.mp3"))) << r.err;
+  const std::string script =
+      "import sys, mutagen.id3 as m\n"
+      "t = m.ID3(sys.argv[1])\n"
+      "print(t['TIT2'].text[0]); print(t['TPE1'].text[0]); print(t['TALB'].text[0])\n"
+      "print(t['TRCK'].text[0]); print(t['TCON'].text[0]); print(t['TXXX:mood'].text[0])\n"
+      "p = t.getall('APIC')[0]; print(p.mime, len(p.data))\n";
+  zt::write_file(dir.file("read.py"), script);
+  const zt::run_result py = zt::run({"/usr/bin/python3", dir.file("read.py"), dir.file("out.mp3")});
+  if (py.err.find("No module named 'mutagen'") != std::string::npos) GTEST_SKIP() << "no mutagen";
+  EXPECT_EQ(py.exit_code, 0) << py.err;
+  EXPECT_EQ(py.out, "Tītle ☃\nArtist\nAlbum\n3/12\nRock & Roll\ncalm\nimage/jpeg 22\n");
+}
+
+}  // namespace
+
+namespace {
+
+// When the picture's bytes cannot be allocated, load_album_art gives result 2 with its message.
+// The child process runs with an address-space limit below the picture's size.
+TEST(AlbumArtDeathTest, NoMemoryForThePicture) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer needs an unlimited address space";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  zt::temp_dir dir;
+  const std::string big = dir.file("big.jpg");
+  zt::write_file(big, std::vector<uint8_t>{0xFF, 0xD8});
+  std::filesystem::resize_file(big, 200u << 20);  // sparse: nothing is written to disk
+  const auto load_with_little_memory = [&] {
+    handle h;
+    long pages = 0;
+    if (FILE* f = fopen("/proc/self/statm", "r")) {
+      if (fscanf(f, "%ld", &pages) != 1) pages = 0;
+      fclose(f);
+    }
+    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (64u << 20);
+    rlimit rl;
+    rl.rlim_cur = limit;
+    rl.rlim_max = limit;
+    setrlimit(RLIMIT_AS, &rl);
+    _exit(load_album_art(h.p, big.c_str()));
+  };
+  EXPECT_EXIT(load_with_little_memory(), testing::ExitedWithCode(ALBUM_ART_NO_MEMORY),
+              "Insufficient memory for reading the albumart.\n");
+#endif
 }
 
 }  // namespace

@@ -232,3 +232,21 @@ TEST(MpegInputProgram, ReencodingKeepsLength) {
 }
 
 }  // namespace
+
+namespace {
+
+// Through the program, a stream that switches from stereo to mono ends at the switch with the
+// channel message.
+TEST(MpegInputProgram, ChannelSwitchEndsWithMessage) {
+  zt::temp_dir dir;
+  auto both = dt::shared_file(L2_STEREO);
+  auto mono = dt::shared_file(L2_MONO);
+  both.insert(both.end(), mono.begin(), mono.end());
+  zt::write_file(dir.file("c.mp2"), both);
+  auto r = zt::run({zt::program_path(), "127.0.0.1:5004", dir.file("c.mp2"), dir.file("c.mp3")});
+  EXPECT_NE(r.err.find("Error: number of channels has changed in MP3 file - not supported\n"), std::string::npos);
+  // The stereo part was encoded.
+  EXPECT_GT(zt::read_file(dir.file("c.mp3")).size(), 10000u);
+}
+
+}  // namespace

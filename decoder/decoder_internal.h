@@ -75,6 +75,7 @@ struct layer3_side {
 struct input_chunk {
   unsigned char* bytes;
   int size;
+  int capacity;        // small additions are appended to the newest chunk while room remains
   int pos;
   input_chunk* next;   // newer
   input_chunk* prev;   // older
@@ -113,6 +114,8 @@ struct frame_decoder {
   uint32_t header_word;
   int read_failed;      // an internal read went past the queue or the area
   int skipped_pending;  // bytes dropped while no header was in the queue, not yet reported
+  int64_t consumed;     // bytes taken from the queue so far
+  int64_t scan_resume;  // stream position where an unsuccessful header search may go on
 
   // Layer III hybrid overlap, per channel: 32 subbands x 18 samples.
   float overlap[2][576];
@@ -147,6 +150,8 @@ void synth_mono(frame_decoder* d, const float* bands, pcm_output* out);
 void synth_advance_stereo(pcm_output* out);
 void synthesis_window_init(float scale);
 const float* synthesis_window();   // 512 values, the walk of the half window (= -scale x D)
+// The 32-point matrixing transform: out[m] = sum_k in[k] cos(pi m (2k + 1) / 64), m = 0..31.
+void synthesis_dct32(const float* in, float* out);
 
 // Layer decoders: decode the frame in the current area into out.
 int layer1_decode(frame_decoder* d, pcm_output* out);

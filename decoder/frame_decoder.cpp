@@ -20,20 +20,33 @@ void default_report(const char* format, va_list args) {
 // ---------------------------------------------------------------------------------------------
 // Queue.
 
+constexpr int MIN_CHUNK_CAPACITY = 4096;
+
 int add_chunk(frame_decoder* d, const unsigned char* bytes, size_t length) {
   if (length > static_cast<size_t>(1) << 30) return DECODE_ERROR;
+  // Small additions go into the newest chunk while it has room, so that feeding a few bytes per
+  // call does not build a long list of tiny chunks.
+  input_chunk* last = d->newest;
+  if (last && last->capacity - last->size >= static_cast<int>(length)) {
+    std::memcpy(last->bytes + last->size, bytes, length);
+    last->size += static_cast<int>(length);
+    d->buffered += static_cast<int>(length);
+    return DECODE_OK;
+  }
   auto* chunk = static_cast<input_chunk*>(std::malloc(sizeof(input_chunk)));
   if (!chunk) {
     decoder_report(d->error_sink, "ruvo: addbuf() Out of memory!\n");
     return DECODE_ERROR;
   }
-  chunk->bytes = static_cast<unsigned char*>(std::malloc(length));
+  size_t capacity = length < MIN_CHUNK_CAPACITY ? MIN_CHUNK_CAPACITY : length;
+  chunk->bytes = static_cast<unsigned char*>(std::malloc(capacity));
   if (!chunk->bytes) {
     std::free(chunk);
     return DECODE_ERROR;
   }
   std::memcpy(chunk->bytes, bytes, length);
   chunk->size = static_cast<int>(length);
+  chunk->capacity = static_cast<int>(capacity);
   chunk->pos = 0;
   chunk->next = nullptr;
   chunk->prev = d->newest;
@@ -66,6 +79,7 @@ unsigned char read_byte(frame_decoder* d) {
   }
   unsigned char b = d->oldest->bytes[d->oldest->pos++];
   d->buffered--;
+  d->consumed++;
   if (d->oldest->pos >= d->oldest->size) drop_oldest(d);
   return b;
 }
@@ -173,14 +187,33 @@ bool same_stream_shape(const frame_header& a, const frame_header& b) {
 // bytes before the header, or -1; *first_candidate (may be null) receives the position of the first
 // window that passes the header check (-1 when none does).
 int sync_queue(frame_decoder* d, bool match, int* first_candidate = nullptr) {
+  // Bytes before `start` were searched by an earlier call that found nothing and left no header
+  // waiting for confirmation there; only the last three are looked at again to fill the window.
+  int64_t start64 = d->scan_resume - d->consumed;
+  int start = start64 > 0 && start64 < d->buffered ? static_cast<int>(start64) : 0;
+  int begin = start > 3 ? start - 3 : 0;
+  int pending = -1;  // first header whose confirmation needs bytes not queued yet
   uint32_t window = 0;
   int seen = 0;
+  int skip = begin;
   if (first_candidate) *first_candidate = -1;
   for (input_chunk* c = d->oldest; c; c = c->next) {
-    for (int i = c->pos; i < c->size; ++i) {
+    int i = c->pos;
+    if (skip > 0) {
+      int avail = c->size - c->pos;
+      if (skip >= avail) {
+        skip -= avail;
+        seen += avail;
+        continue;
+      }
+      i += skip;
+      seen += skip;
+      skip = 0;
+    }
+    for (; i < c->size; ++i) {
       window = (window << 8) | c->bytes[i];
       ++seen;
-      if (seen < 4) continue;
+      if (seen < begin + 4) continue;
       if (!header_check(window, expected_layer(d))) continue;
       int at = seen - 4;
       if (first_candidate && *first_candidate < 0) *first_candidate = at;
@@ -190,7 +223,10 @@ int sync_queue(frame_decoder* d, bool match, int* first_candidate = nullptr) {
       if (same_stream_shape(f, d->header)) return at;
       if (f.frame_size <= 0) continue;
       unsigned char next[4];
-      if (!peek_bytes(d, at + 4 + f.frame_size, 4, next)) continue;
+      if (!peek_bytes(d, at + 4 + f.frame_size, 4, next)) {
+        if (pending < 0) pending = at;
+        continue;
+      }
       uint32_t h2 = be32(next);
       if (!header_check(h2, expected_layer(d))) continue;
       frame_header f2{};
@@ -198,6 +234,8 @@ int sync_queue(frame_decoder* d, bool match, int* first_candidate = nullptr) {
       if (same_stream_shape(f, f2)) return at;
     }
   }
+  int resume = pending >= 0 ? pending : (seen > 3 ? seen - 3 : 0);
+  d->scan_resume = d->consumed + resume;
   return -1;
 }
 

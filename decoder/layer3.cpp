@@ -467,11 +467,20 @@ void antialias(float* xr, int long_sb) {
 // The lowest `mixed_sb` subbands of a mixed block take the normal long window, whatever the block type.
 void hybrid_synthesis(const granule_side& g, int long_sb, int mixed_sb, const float* xr, float* overlap,
                       float hybrid[18][32]) {
+  // Subbands above the last non-zero line only release their overlap.
+  int active = 0;
+  for (int k = GRANULE_LINES - 1; k >= 0; --k)
+    if (xr[k] != 0.0f) {
+      active = k / 18 + 1;
+      break;
+    }
   for (int sb = 0; sb < 32; ++sb) {
     const float* x = xr + 18 * sb;
     float* prev = overlap + 18 * sb;
     float z[36];
-    if (sb < long_sb) {
+    if (sb >= active) {
+      for (float& v : z) v = 0.0f;
+    } else if (sb < long_sb) {
       int bt = (g.window_switching && g.block_type != 2 && sb >= mixed_sb) ? g.block_type : 0;
       const float* win = g_win_long[bt];
       for (int i = 0; i < 36; ++i) {

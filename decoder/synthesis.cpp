@@ -10,9 +10,31 @@ namespace {
 
 // 512 window values in the order of the standard's D, each -scale x D[i].
 float g_window[512];
-// Matrixing: cos(pi * m * (2k + 1) / 64) for m = 0..32 and k = 0..31.
-float g_dct[33][32];
+// Butterfly factors of the fast DCT: stage i has 16 >> i entries 1 / (2 cos(pi (2k + 1) / (64 >> i))).
+float g_dct_factor[5][16];
 bool g_dct_ready = false;
+
+// Unnormalized DCT-II of n values (n = 32 >> stage): out[m] = sum_k in[k] cos(pi m (2k + 1) / (2n)),
+// split into the DCT of the sums and the DCT of the weighted differences at each stage.
+void fast_dct(const float* in, float* out, int n, int stage) {
+  if (n == 1) {
+    out[0] = in[0];
+    return;
+  }
+  int half = n / 2;
+  float sums[16], diffs[16], even[16], odd[17];
+  for (int k = 0; k < half; ++k) {
+    sums[k] = in[k] + in[n - 1 - k];
+    diffs[k] = (in[k] - in[n - 1 - k]) * g_dct_factor[stage][k];
+  }
+  fast_dct(sums, even, half, stage + 1);
+  fast_dct(diffs, odd, half, stage + 1);
+  odd[half] = 0.0f;
+  for (int m = 0; m < half; ++m) {
+    out[2 * m] = even[m];
+    out[2 * m + 1] = odd[m] + odd[m + 1];
+  }
+}
 
 // One time slot of one channel: matrixes the subband samples into the channel's ring and windows
 // the ring into 32 output values (on the -scale x D convention, so the sign is turned back here).
@@ -22,12 +44,7 @@ void synth_slot(frame_decoder* d, const float* bands, int channel, float* pcm) {
   float* ring = d->synth_ring[channel & 1];
   // A[m] = sum_k S[k] cos(pi m (2k+1) / 64), m = 0..32 (A[32] = 0).
   float a[33];
-  for (int m = 0; m < 32; ++m) {
-    float sum = 0.0f;
-    const float* c = g_dct[m];
-    for (int k = 0; k < 32; ++k) sum += c[k] * bands[k];
-    a[m] = sum;
-  }
+  synthesis_dct32(bands, a);
   a[32] = 0.0f;
   // V[i] = A[16 + i] (i <= 16), -A[48 - i] (17..47), -A[i - 48] (48..63).
   for (int i = 0; i < 64; ++i) {
@@ -78,12 +95,14 @@ void synthesis_window_init(float scale) {
     if (i % 64 == 63) s = -s;
   }
   if (!g_dct_ready) {
-    for (int m = 0; m < 33; ++m)
-      for (int k = 0; k < 32; ++k)
-        g_dct[m][k] = static_cast<float>(std::cos(M_PI * m * (2 * k + 1) / 64.0));
+    for (int i = 0; i < 5; ++i)
+      for (int k = 0; k < (16 >> i); ++k)
+        g_dct_factor[i][k] = static_cast<float>(1.0 / (2.0 * std::cos(M_PI * (2 * k + 1) / (64 >> i))));
     g_dct_ready = true;
   }
 }
+
+void synthesis_dct32(const float* in, float* out) { fast_dct(in, out, 32, 0); }
 
 const float* synthesis_window() { return g_window; }
 

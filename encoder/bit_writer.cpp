@@ -407,9 +407,16 @@ void write_ancillary(encoder_state* state, int n) {
     const char* version = get_version();
     for (int i = 0; version[i] != '\0' && n >= 8; ++i, n -= 8) put_bits(state, static_cast<uint8_t>(version[i]), 8);
   }
-  for (; n > 0; --n) {
-    put_bits(state, static_cast<uint32_t>(w.ancillary_bit), 1);
-    if (!state->reservoir_disabled) w.ancillary_bit ^= 1;
+  // Single bits, alternating when the reservoir is in use (all 0 without it), up to 16 per append.
+  while (n > 0) {
+    const int k = std::min(n, 16);
+    uint32_t pattern = 0;
+    if (!state->reservoir_disabled) {
+      pattern = (w.ancillary_bit ? 0xAAAAu : 0x5555u) >> (16 - k);
+      w.ancillary_bit ^= k & 1;
+    }
+    put_bits(state, pattern, k);
+    n -= k;
   }
 }
 
@@ -417,6 +424,9 @@ int count_flushbits(encoder_state* state) {
   bit_writer& w = state->writer;
   const int last = (w.ring_head + MAX_HEADER_BUF - 1) % MAX_HEADER_BUF;
   int flushbits = w.header_ring[last].due_bit - w.bits_written;
+  // An empty ring whose last entry is not yet behind us means no frame was ever composed (only raw
+  // bytes so far): there is no frame to complete.
+  if (flushbits >= 0 && w.ring_head == w.ring_tail) return 0;
   if (flushbits >= 0) {
     int pending = last - w.ring_tail + 1;
     if (last < w.ring_tail) pending += MAX_HEADER_BUF;

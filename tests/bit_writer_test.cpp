@@ -268,7 +268,9 @@ TEST_P(WriterFormats, ReservoirPlacedMainDataDecodes) {
       EXPECT_EQ(frames[0].main_data_begin, 0);
       for (int i = 0; i < frame_count; ++i) {
         max_begin = std::max(max_begin, frames[i].main_data_begin);
-        if (!reservoir) EXPECT_EQ(frames[i].main_data_begin, 0);
+        if (!reservoir) {
+          EXPECT_EQ(frames[i].main_data_begin, 0);
+        }
         // The gathered main data starts with this frame's scalefactors.
         size_t bit = 0;
         for (size_t k = 0; k < values[i].size(); ++k) {
@@ -279,7 +281,9 @@ TEST_P(WriterFormats, ReservoirPlacedMainDataDecodes) {
           ASSERT_EQ(v, values[i][k]) << "frame " << i << " slot " << k;
         }
       }
-      if (reservoir && kbps == 8) EXPECT_GT(max_begin, 0);
+      if (reservoir && kbps == 8) {
+        EXPECT_GT(max_begin, 0);
+      }
 
       const int per_frame = s.granules_per_frame * 576;
       for (const bt::decoded& d : {bt::decode_mpg123(fx.bytes), bt::decode_mad(fx.bytes)}) {
@@ -461,6 +465,17 @@ TEST(WriterFailures, MessagesOfTheFailureList) {
     EXPECT_EQ(bt::errors()[0], "strange error flushing buffer ... \n");
     EXPECT_EQ(static_cast<size_t>(s.writer.byte_index), before);  // no fill written
   }
+}
+
+// A flush before any frame (only raw bytes so far) has no frame to complete: no message, no fill.
+TEST(WriterFailures, FlushWithoutFramesWritesNothing) {
+  bt::writer_fixture fx(bt::stream_format{});
+  put_raw_bytes(fx.state.get(), 0x49, 417);
+  bt::errors().clear();
+  flush_final_frame(fx.state.get());
+  fx.copy_out(0);
+  EXPECT_TRUE(bt::errors().empty());
+  EXPECT_EQ(fx.bytes.size(), 417u);
 }
 
 // The bit count is rebased after a frame once it passes 10^9, and the stream goes on unchanged.

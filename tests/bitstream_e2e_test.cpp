@@ -102,8 +102,12 @@ TEST_P(BitstreamE2E, DecodesBackToTheInput) {
   const int tag_bytes = (c.rate >= 32000 ? 144000 : 72000) * c.kbps / c.rate;
   const int tag_frames = tag_bytes >= sideinfo_len + 156 ? 1 : 0;
   EXPECT_EQ(r.tag_frame_size, tag_frames ? tag_bytes : 0);
-  if (c.reservoir && c.kbps <= 64) EXPECT_GT(r.largest_main_data_begin, 0);
-  if (!c.reservoir) EXPECT_EQ(r.largest_main_data_begin, 0);
+  if (c.reservoir && c.kbps <= 64) {
+    EXPECT_GT(r.largest_main_data_begin, 0);
+  }
+  if (!c.reservoir) {
+    EXPECT_EQ(r.largest_main_data_begin, 0);
+  }
 
   const int spf = c.rate >= 32000 ? 1152 : 576;
   const bt::decoded mpg = bt::decode_mpg123(r.bytes);
@@ -209,6 +213,30 @@ TEST(BitstreamE2EFormats, VariableBitrateAndFreeFormat) {
   }
 }
 
+// Block types that switch normal, start, short, short, stop (the windows of the standard's
+// sequence) decode with both decoders at every version.
+TEST(BitstreamE2EFormats, SwitchingBlockTypes) {
+  if (!huffman_ready()) GTEST_SKIP() << "FIXME: the Huffman coder is still a stub in this build";
+  for (int rate : {44100, 22050, 8000}) {
+    SCOPED_TRACE(testing::Message() << rate << " Hz");
+    const std::vector<int16_t> input = zt::music16(rate, 2, rate, 6);
+    pq::encode_options o;
+    o.format.rate = rate;
+    o.format.kbps = rate >= 32000 ? 128 : (rate >= 16000 ? 64 : 32);
+    o.switching = true;
+    const pq::encode_result r = pq::encode_pcm(input, o);
+    ASSERT_TRUE(r.errors.empty()) << r.errors.front();
+    const bt::decoded mpg = bt::decode_mpg123(r.bytes);
+    const bt::decoded mad = bt::decode_mad(r.bytes);
+    EXPECT_EQ(mpg.errors, 0);
+    EXPECT_EQ(mad.errors, 0);
+    const double snr_mpg = pq::snr_db(input, mpg.pcm, 2), snr_mad = pq::snr_db(input, mad.pcm, 2);
+    std::printf("switching blocks %d Hz: SNR libmpg123 %.1f dB, libmad %.1f dB\n", rate, snr_mpg, snr_mad);
+    EXPECT_GE(snr_mpg, 12.0);
+    EXPECT_GE(snr_mad, 12.0);
+  }
+}
+
 // True once the frame decoder hands out samples for a valid stream.
 bool decoder_ready() {
   bt::writer_fixture fx(bt::stream_format{});
@@ -217,12 +245,9 @@ bool decoder_ready() {
   fx.copy_out(1);
   frame_decoder* d = decoder_create();
   std::vector<float> l(DECODER_MAX_FRAME_SAMPLES), r(DECODER_MAX_FRAME_SAMPLES);
-  int total = 0;
-  int got = decode_chunk_float(d, fx.bytes.data(), fx.bytes.size(), l.data(), r.data());
-  while (got > 0) {
-    total += got;
-    got = decode_chunk_float(d, nullptr, 0, l.data(), r.data());
-  }
+  // The first call only reads the first header; the frames come with the calls after it.
+  int total = std::max(decode_chunk_float(d, fx.bytes.data(), fx.bytes.size(), l.data(), r.data()), 0);
+  for (int i = 0; i < 8; ++i) total += std::max(decode_chunk_float(d, nullptr, 0, l.data(), r.data()), 0);
   decoder_free(d);
   return total > 0;
 }
@@ -250,6 +275,8 @@ TEST(BitstreamE2EMeasure, DecodeToMeasurePeakAndLoudness) {
   gain_analyze(&direct, l.data(), rr.data(), static_cast<int>(l.size()), 2);
   const float expected = gain_track_result(&direct);
   if (expected == GAIN_NOT_ENOUGH_SAMPLES) GTEST_SKIP() << "FIXME: the loudness analyser is still a stub";
+  std::printf("decode-to-measure: peak %.1f (decoded %d, input %d), gain %.2f dB (input %.2f dB)\n", r.peak_sample,
+              decoded_peak, input_peak, r.track_gain_db, expected);
   EXPECT_NEAR(r.track_gain_db, expected, 1.0);
 }
 

@@ -11,6 +11,7 @@
 #include "encoder/encoder_init.h"
 #include "encoder/encoder_state.h"
 #include "encoder/gain_analysis.h"
+#include "encoder/id3_tag.h"
 #include "encoder/info_tag.h"
 #include "util/config_util.h"
 #include "util/test_util.h"
@@ -314,6 +315,33 @@ TEST(EncodeEntry, ResampledFlush) {
     EXPECT_EQ((rest + s->encoder_padding) % frame_samples, 0);
     EXPECT_EQ(s->frame_counter, frames_before + (rest + s->encoder_padding) / frame_samples);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The ID3 version 2 tag and the tag frame come out with the first encode call; the flush appends the
+// ID3 version 1 tag.
+TEST(EncodeEntry, TagsFrameTheStream) {
+  handle h;
+  id3_init(h.p);
+  id3_add_v2(h.p);
+  ASSERT_EQ(id3_set_title(h.p, "Song"), 0);
+  ASSERT_EQ(encoder_init_params(h.p), 0);
+  std::vector<int32_t> pcm = ramp(1152, 0);
+  const int first = encoder_encode_int32(h.p, pcm.data(), pcm.data(), 1152, out_buffer.data(), 0);
+  ASSERT_GT(first, 10 + 417);
+  EXPECT_EQ(std::string(out_buffer.begin(), out_buffer.begin() + 3), "ID3");
+  const int id3_size = 10 + (out_buffer[6] << 21 | out_buffer[7] << 14 | out_buffer[8] << 7 | out_buffer[9]);
+  ASSERT_EQ(first, id3_size + 417);
+  EXPECT_EQ(out_buffer[id3_size], 0xFF);
+  EXPECT_EQ(out_buffer[id3_size + 1] & 0xE0, 0xE0);
+
+  const int last = encoder_flush(h.p, out_buffer.data(), 0);
+  ASSERT_GE(last, 128);
+  EXPECT_EQ(std::string(out_buffer.begin() + last - 128, out_buffer.begin() + last - 125), "TAG");
+  EXPECT_EQ(std::string(out_buffer.begin() + last - 125, out_buffer.begin() + last - 121), "Song");
 }
 
 }  // namespace

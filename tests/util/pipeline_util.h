@@ -37,8 +37,9 @@ namespace pl {
 // Signal-to-noise ratio in dB of decoded against input (interleaved, same channel count) after
 // lining them up (the delay 0..max_delay with the largest correlation on channel 0) and scaling the
 // decoded signal by the least-squares gain, so that a level change (the presets scale the input)
-// does not count as noise. *delay and *gain receive what was used.
+// does not count as noise. Only input samples skip .. n - skip - 1 are compared (skip 0: all).
+// *delay and *gain receive what was used.
 double fitted_snr_db(const std::vector<int16_t>& input, const std::vector<int16_t>& decoded, int channels,
-                     int max_delay, int* delay = nullptr, double* gain = nullptr);
+                     int max_delay, int* delay = nullptr, double* gain = nullptr, int skip = 0);
 
 }  // namespace pl

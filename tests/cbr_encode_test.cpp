@@ -164,4 +164,92 @@ TEST(CbrQuality, PaddingKeepsTheAverageBitrate) {
   EXPECT_NEAR(bytes / frames.size(), 2.0 * 128 * 72000 / 44100, 0.5);
 }
 
+// Digital silence (long enough to fill the perceptual-entropy history with zeros) and then music:
+// the silent stretch decodes to silence and the music after it comes back as usual.
+TEST(CbrQuality, SilenceThenMusic) {
+  const int rate = 44100;
+  std::vector<int16_t> pcm(2 * rate * 3 / 2, 0);
+  const std::vector<int16_t> music = zt::music16(rate, 2, rate);
+  pcm.insert(pcm.end(), music.begin(), music.end());
+  pl::encode_setup setup;
+  const pl::encode_output e = pl::encode(pcm, setup);
+  ASSERT_EQ(e.error, 0);
+  const bt::decoded d = bt::decode_mad(e.bytes);
+  ASSERT_EQ(d.errors, 0);
+  ASSERT_GT(d.pcm.size(), pcm.size());
+  int loudest = 0;
+  for (size_t i = 0; i < static_cast<size_t>(2 * rate); ++i) loudest = std::max(loudest, std::abs(int(d.pcm[i])));
+  EXPECT_LE(loudest, 1);
+  std::vector<int16_t> tail(d.pcm.begin() + 2 * (rate * 3 / 2), d.pcm.end());
+  EXPECT_GE(pl::fitted_snr_db(music, tail, 2, 3000), 19.0);
+}
+
+// Joint stereo codes mid/side where it pays: nearly always for two equal channels, rarely for two
+// unrelated ones; forced mid/side codes every frame mid/side, a click in one channel included.
+TEST(CbrQuality, MidSideDecision) {
+  const int rate = 44100;
+  const std::vector<int16_t> mono = zt::music16(rate, 1, rate);
+  const std::vector<int16_t> other = zt::music16(rate, 1, rate, 99);
+  std::vector<int16_t> same(2 * rate), unrelated(2 * rate);
+  for (int i = 0; i < rate; ++i) {
+    same[2 * i] = same[2 * i + 1] = mono[i];
+    unrelated[2 * i] = mono[i];
+    unrelated[2 * i + 1] = static_cast<int16_t>(other[(i * 7) % rate] / 2);
+  }
+  std::vector<int16_t> clicked = same;
+  for (int i = rate / 2; i < rate / 2 + 64; ++i) clicked[2 * i] = static_cast<int16_t>(i % 2 ? 24000 : -24000);
+
+  auto ms_share = [](const pl::encode_output& e) {
+    const std::vector<bt::read_frame> frames = bt::read_frames(e.bytes, 0);
+    int ms = 0;
+    for (const auto& f : frames) ms += f.mode == 1 && f.mode_ext == 2;
+    return static_cast<double>(ms) / frames.size();
+  };
+  pl::encode_setup setup;
+  setup.channel_mode = MODE_JOINT_STEREO;
+  setup.info_tag = false;
+  EXPECT_GE(ms_share(pl::encode(same, setup)), 0.9);
+  EXPECT_LE(ms_share(pl::encode(unrelated, setup)), 0.1);
+
+  setup.force_mid_side = true;
+  const pl::encode_output forced = pl::encode(clicked, setup);
+  EXPECT_EQ(ms_share(forced), 1.0);
+  EXPECT_EQ(bt::decode_mad(forced.bytes).errors, 0);
+}
+
+struct search_case {
+  int quality;
+  int noise_compare;
+};
+
+class CbrSearch : public testing::TestWithParam<search_case> {};
+
+// Every quality level's search (full outer search, the amplification modes, half steps, no noise
+// shaping) and every comparison method gives a stream both decoders accept, close to the input.
+TEST_P(CbrSearch, EveryVariantDecodes) {
+  const std::vector<int16_t> pcm = zt::music16(44100, 2, 44100);
+  pl::encode_setup setup;
+  setup.quality = GetParam().quality;
+  setup.noise_compare = GetParam().noise_compare;
+  const pl::encode_output e = pl::encode(pcm, setup);
+  ASSERT_EQ(e.error, 0);
+  EXPECT_GE(e.lowest_reservoir, 0);
+  for (const bt::decoded& d : {bt::decode_mpg123(e.bytes), bt::decode_mad(e.bytes)}) {
+    EXPECT_EQ(d.errors, 0);
+    EXPECT_GE(pl::fitted_snr_db(pcm, d.pcm, 2, 3000), 18.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, CbrSearch,
+                         testing::Values(search_case{0, -1}, search_case{1, -1}, search_case{2, -1},
+                                         search_case{4, -1}, search_case{5, -1}, search_case{7, -1},
+                                         search_case{3, 0}, search_case{3, 1}, search_case{3, 2},
+                                         search_case{3, 3}, search_case{3, 4}, search_case{3, 5},
+                                         search_case{3, 6}, search_case{3, 7}, search_case{3, 8}),
+                         [](const testing::TestParamInfo<search_case>& info) {
+                           return "q" + std::to_string(info.param.quality) + "_method" +
+                                  (info.param.noise_compare < 0 ? std::string("default")
+                                                                : std::to_string(info.param.noise_compare));
+                         });
+
 }  // namespace

@@ -20,6 +20,11 @@ encode_output encode(const std::vector<int16_t>& interleaved, const encode_setup
   set_write_info_tag(p, setup.info_tag ? 1 : 0);
   if (setup.channel_mode >= 0) set_channel_mode(p, setup.channel_mode);
   if (setup.quality >= 0) set_quality_level(p, setup.quality);
+  if (setup.force_mid_side) set_force_mid_side(p, 1);
+  if (setup.noise_compare >= 0) {
+    set_noise_compare_long(p, setup.noise_compare);
+    set_noise_compare_short(p, setup.noise_compare);
+  }
   result.init_result = encoder_init_params(p);
   if (result.init_result != 0) {
     encoder_close(p);

@@ -14,6 +14,8 @@ struct encode_setup {
   int channel_mode = -1;     // -1: the encoder's choice
   int quality = -1;          // -1: the default quality level
   bool info_tag = true;
+  bool force_mid_side = false;
+  int noise_compare = -1;    // -1: the quality level's comparison method, else long and short
 };
 
 struct encode_output {

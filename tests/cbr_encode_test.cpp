@@ -81,11 +81,21 @@ TEST_P(CbrStream, DecodesCleanlyAtTheChosenBitrate) {
   }
 }
 
+// Bars about 1 dB under the measured SNR (in the comments): music16 carries white noise 18 dB under
+// the partials, which a perceptual coder rightly leaves coarse, so a plain quantizer with one gain per
+// granule lands within a dB of these figures too (20.8 dB at 44100 Hz, 128 kbps).
 INSTANTIATE_TEST_SUITE_P(Rates, CbrStream,
-                         testing::Values(cbr_case{44100, 2, 128, 19.0}, cbr_case{48000, 2, 128, 18.0},
-                                         cbr_case{32000, 2, 96, 17.0}, cbr_case{44100, 1, 64, 17.0},
-                                         cbr_case{22050, 2, 64, 16.0}, cbr_case{16000, 1, 32, 17.0},
-                                         cbr_case{8000, 2, 24, 14.0}, cbr_case{8000, 1, 16, 17.0}),
+                         testing::Values(cbr_case{44100, 2, 128, 19.0},   // 20.3
+                                         cbr_case{48000, 2, 128, 18.5},   // 19.6
+                                         cbr_case{32000, 2, 96, 18.0},    // 19.2
+                                         cbr_case{44100, 1, 64, 18.5},    // 19.8
+                                         cbr_case{22050, 2, 64, 17.0},    // 18.0
+                                         cbr_case{16000, 1, 32, 20.0},    // 21.3
+                                         cbr_case{24000, 1, 48, 20.0},    // 21.0
+                                         cbr_case{11025, 2, 32, 15.0},    // 15.9
+                                         cbr_case{12000, 1, 24, 19.5},    // 20.8
+                                         cbr_case{8000, 2, 24, 17.0},     // 18.0
+                                         cbr_case{8000, 1, 16, 19.0}),    // 20.0
                          case_name);
 
 std::vector<int16_t> mix(const std::vector<std::vector<int16_t>>& parts) {

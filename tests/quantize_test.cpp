@@ -10,6 +10,7 @@
 #include "encoder/encoder_params.h"
 #include "encoder/encoder_state.h"
 #include "encoder/huffman.h"
+#include "encoder/huffman_tables.h"
 #include "encoder/psy_model.h"
 #include "encoder/quantize.h"
 #include "encoder/quantize_cbr.h"
@@ -244,6 +245,44 @@ TEST(QuantizeTargets, GranuleLimitsAndSideShift) {
   shift_side_bits(c, 0.0f, 2000, 7680);
   EXPECT_EQ(c[1], 125);
   EXPECT_EQ(c[0], 1075);
+}
+
+// After the noise-shaping search the granule decodes, by the standard's dequantization formula
+// (global gain, scalefactors with preflag and scalefac_scale, subblock gains), to the coefficients
+// within the noise the search measured: the amplified magnitudes and the scalefactors agree.
+TEST(QuantizeSearch, ShapedGranuleDequantizesToItsMeasuredNoise) {
+  encoder e;
+  for (int block_type : {BLOCK_NORMAL, BLOCK_SHORT}) {
+    granule_info gi{};
+    fill_noise(&gi, block_type, 6.0f, 11);
+    granule_init(e.s, &gi);
+    float xp[GRANULE_LINES], allowed[SFB_SLOTS], dist[SFB_SLOTS];
+    ASSERT_EQ(prepare_magnitudes(e.s, &gi, xp), 1);
+    const psy_ratio r = flat_ratio(1e4f, 2e-3f);
+    allowed_noise(e.s, &r, &gi, allowed);
+    search_quantization(e.s, &gi, allowed, xp, 0, 1400);
+    int amplified = 0;
+    for (int s = 0; s < gi.sfb_count; ++s) amplified += gi.scalefacs[s] > 0;
+    EXPECT_GT(amplified, 0) << "block type " << block_type;
+    EXPECT_LE(gi.part2_3_length + gi.part2_bits, 1400);
+
+    noise_result res{};
+    measure_noise(&gi, allowed, dist, &res, nullptr);
+    int j = 0;
+    for (int s = 0; s < gi.psy_sfb_count; ++s) {
+      const int pre = gi.preflag && s < 22 ? PRETAB[s] : 0;
+      const double exponent = 0.25 * (gi.global_gain - 210 - 8 * gi.subblock_gain[gi.sfb_window[s]]) -
+                              0.5 * (1 + gi.scalefac_scale) * (gi.scalefacs[s] + pre);
+      double noise = 0;
+      for (int l = j; l < j + gi.sfb_width[s] && l <= gi.last_nonzero; ++l) {
+        const double y = std::pow(double(gi.quantized[l]), 4.0 / 3.0) * std::pow(2.0, exponent);
+        const double d = std::fabs(gi.coeffs[l]) - y;
+        noise += d * d;
+      }
+      EXPECT_NEAR(dist[s] * allowed[s], noise, 1e-3 * noise + 1e-6) << "block type " << block_type << " slot " << s;
+      j += gi.sfb_width[s];
+    }
+  }
 }
 
 }  // namespace

@@ -32,19 +32,19 @@ class Judge : public ::testing::TestWithParam<judge_case> {};
 TEST_P(Judge, MatchesLibmpg123) {
   const judge_case& c = GetParam();
   for (uint32_t seed = 1; seed <= 3; ++seed) {
-    dt::l3_stream_spec spec;
-    spec.rate = c.rate;
-    spec.channels = c.channels;
-    spec.mode = c.mode;
-    spec.intensity = c.intensity;
-    spec.crc = c.crc;
-    spec.free_format = c.free_format;
-    spec.seed = seed * 7919 + static_cast<uint32_t>(c.rate);
-    spec.frames = 12;
+    dt::l3_stream_shape shape;
+    shape.rate = c.rate;
+    shape.channels = c.channels;
+    shape.mode = c.mode;
+    shape.intensity = c.intensity;
+    shape.crc = c.crc;
+    shape.free_format = c.free_format;
+    shape.seed = seed * 7919 + static_cast<uint32_t>(c.rate);
+    shape.frames = 12;
     // Mixed blocks at the MPEG-2.5 rates are not defined by any standard, and independent decoders
     // (libmpg123, libmad) disagree with each other there.
-    spec.mixed_blocks = c.rate >= 16000;
-    auto bits = dt::build_layer3_stream(spec);
+    shape.mixed_blocks = c.rate >= 16000;
+    auto bits = dt::build_layer3_stream(shape);
     auto ours = dt::decode_ours(bits);
     ASSERT_EQ(ours.channels, c.channels);
     EXPECT_TRUE(ours.errors.empty()) << ours.errors[0];
@@ -52,7 +52,7 @@ TEST_P(Judge, MatchesLibmpg123) {
     ASSERT_EQ(judge.channels, c.channels);
     long shift = 0;
     EXPECT_LE(dt::best_shift_diff(ours.pcm, judge.pcm, c.channels, &shift), 1)
-        << "seed " << spec.seed << " ours " << ours.pcm.size() << " mpg123 " << judge.pcm.size();
+        << "seed " << shape.seed << " ours " << ours.pcm.size() << " mpg123 " << judge.pcm.size();
     if (seed == 1) EXPECT_EQ(dt::decode_ours(bits, 1).pcm, ours.pcm);
   }
 }
@@ -94,15 +94,15 @@ class JudgeLayer12 : public ::testing::TestWithParam<l2_case> {};
 TEST_P(JudgeLayer12, MatchesLibmpg123) {
   const l2_case& c = GetParam();
   for (uint32_t seed = 1; seed <= 2; ++seed) {
-    dt::l2_stream_spec spec;
-    spec.rate = c.rate;
-    spec.channels = c.channels;
-    spec.mode = c.mode;
-    spec.crc = c.crc;
-    spec.bitrate_index = c.bitrate_index;
-    spec.seed = seed * 104729 + static_cast<uint32_t>(c.rate + c.bitrate_index);
+    dt::l12_stream_shape shape;
+    shape.rate = c.rate;
+    shape.channels = c.channels;
+    shape.mode = c.mode;
+    shape.crc = c.crc;
+    shape.bitrate_index = c.bitrate_index;
+    shape.seed = seed * 104729 + static_cast<uint32_t>(c.rate + c.bitrate_index);
     for (int layer = 1; layer <= 2; ++layer) {
-      auto bits = layer == 1 ? dt::build_layer1_stream(spec) : dt::build_layer2_stream(spec);
+      auto bits = layer == 1 ? dt::build_layer1_stream(shape) : dt::build_layer2_stream(shape);
       auto ours = dt::decode_ours(bits);
       ASSERT_EQ(ours.channels, c.channels) << "layer " << layer;
       EXPECT_TRUE(ours.errors.empty()) << ours.errors[0];
@@ -111,7 +111,7 @@ TEST_P(JudgeLayer12, MatchesLibmpg123) {
       EXPECT_EQ(judge.errors, 0) << "layer " << layer;
       long shift = 0;
       EXPECT_LE(dt::best_shift_diff(ours.pcm, judge.pcm, c.channels, &shift), 1)
-          << "layer " << layer << " seed " << spec.seed << " ours " << ours.pcm.size() << " mpg123 "
+          << "layer " << layer << " seed " << shape.seed << " ours " << ours.pcm.size() << " mpg123 "
           << judge.pcm.size();
     }
   }

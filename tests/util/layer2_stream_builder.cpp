@@ -45,25 +45,25 @@ uint16_t crc_bits(const uint8_t* header, const std::vector<uint8_t>& data, size_
 
 }  // namespace
 
-std::vector<uint8_t> build_layer2_stream(const l2_stream_spec& spec) {
-  std::mt19937 rng(spec.seed);
+std::vector<uint8_t> build_layer2_stream(const l12_stream_shape& shape) {
+  std::mt19937 rng(shape.seed);
   static const int RATES[6] = {44100, 48000, 32000, 22050, 24000, 16000};
-  int rate_index = static_cast<int>(std::find(RATES, RATES + 6, spec.rate) - RATES);
+  int rate_index = static_cast<int>(std::find(RATES, RATES + 6, shape.rate) - RATES);
   bool lsf = rate_index >= 3;
-  int channels = spec.channels;
-  int mode = channels == 1 ? 3 : spec.mode;
-  int bitrate_index = spec.bitrate_index;
+  int channels = shape.channels;
+  int mode = channels == 1 ? 3 : shape.mode;
+  int bitrate_index = shape.bitrate_index;
   if (!bitrate_index) bitrate_index = lsf ? 14 : (channels == 1 ? 10 : 13);  // 160; 192 mono / 320 stereo
   int kbps = BITRATE_KBPS[lsf][1][bitrate_index];
-  int frame_bytes = 144000 * kbps / spec.rate;
-  const layer2_alloc_table& table = LAYER2_ALLOC_TABLES[pick_table(lsf, spec.rate, kbps, channels)];
+  int frame_bytes = 144000 * kbps / shape.rate;
+  const layer2_alloc_table& table = LAYER2_ALLOC_TABLES[pick_table(lsf, shape.rate, kbps, channels)];
   int sblimit = table.sblimit;
 
   std::vector<uint8_t> out;
-  for (int f = 0; f < spec.frames; ++f) {
+  for (int f = 0; f < shape.frames; ++f) {
     int mode_ext = mode == 1 ? static_cast<int>(rng() % 4) : 0;
     int bound = mode == 1 ? std::min((mode_ext + 1) * 4, sblimit) : sblimit;
-    int budget = frame_bytes * 8 - 32 - (spec.crc ? 16 : 0);
+    int budget = frame_bytes * 8 - 32 - (shape.crc ? 16 : 0);
     for (int attempt = 0;; ++attempt) {
       int alloc[2][32] = {}, scfsi[2][32] = {};
       int max_alloc = std::max(1, 15 >> std::min(attempt / 3, 4));
@@ -112,10 +112,10 @@ std::vector<uint8_t> build_layer2_stream(const l2_stream_spec& spec) {
           }
       if (static_cast<int>(d.bits) > budget) continue;
       std::vector<uint8_t> head = {0xff,
-                                   static_cast<uint8_t>(0xf0 | ((lsf ? 0 : 1) << 3) | (2 << 1) | (spec.crc ? 0 : 1)),
+                                   static_cast<uint8_t>(0xf0 | ((lsf ? 0 : 1) << 3) | (2 << 1) | (shape.crc ? 0 : 1)),
                                    static_cast<uint8_t>((bitrate_index << 4) | ((rate_index % 3) << 2)),
                                    static_cast<uint8_t>((mode << 6) | (mode_ext << 4))};
-      if (spec.crc) {
+      if (shape.crc) {
         uint16_t c = crc_bits(head.data(), d.bytes, protected_bits);
         head.push_back(static_cast<uint8_t>(c >> 8));
         head.push_back(static_cast<uint8_t>(c));
@@ -129,21 +129,21 @@ std::vector<uint8_t> build_layer2_stream(const l2_stream_spec& spec) {
   return out;
 }
 
-std::vector<uint8_t> build_layer1_stream(const l2_stream_spec& spec) {
-  std::mt19937 rng(spec.seed);
+std::vector<uint8_t> build_layer1_stream(const l12_stream_shape& shape) {
+  std::mt19937 rng(shape.seed);
   static const int RATES[6] = {44100, 48000, 32000, 22050, 24000, 16000};
-  int rate_index = static_cast<int>(std::find(RATES, RATES + 6, spec.rate) - RATES);
+  int rate_index = static_cast<int>(std::find(RATES, RATES + 6, shape.rate) - RATES);
   bool lsf = rate_index >= 3;
-  int channels = spec.channels;
-  int mode = channels == 1 ? 3 : spec.mode;
-  int bitrate_index = spec.bitrate_index ? spec.bitrate_index : (lsf ? 13 : 12);
+  int channels = shape.channels;
+  int mode = channels == 1 ? 3 : shape.mode;
+  int bitrate_index = shape.bitrate_index ? shape.bitrate_index : (lsf ? 13 : 12);
   int kbps = BITRATE_KBPS[lsf][0][bitrate_index];
-  int frame_bytes = 12000 * kbps / spec.rate * 4;
+  int frame_bytes = 12000 * kbps / shape.rate * 4;
   std::vector<uint8_t> out;
-  for (int f = 0; f < spec.frames; ++f) {
+  for (int f = 0; f < shape.frames; ++f) {
     int mode_ext = mode == 1 ? static_cast<int>(rng() % 4) : 0;
     int bound = mode == 1 ? (mode_ext + 1) * 4 : 32;
-    int budget = frame_bytes * 8 - 32 - (spec.crc ? 16 : 0);
+    int budget = frame_bytes * 8 - 32 - (shape.crc ? 16 : 0);
     for (int attempt = 0;; ++attempt) {
       int alloc[2][32] = {};
       int max_alloc = std::max(1, 14 >> std::min(attempt / 3, 4));
@@ -166,10 +166,10 @@ std::vector<uint8_t> build_layer1_stream(const l2_stream_spec& spec) {
           }
       if (static_cast<int>(d.bits) > budget) continue;
       std::vector<uint8_t> head = {0xff,
-                                   static_cast<uint8_t>(0xf0 | ((lsf ? 0 : 1) << 3) | (3 << 1) | (spec.crc ? 0 : 1)),
+                                   static_cast<uint8_t>(0xf0 | ((lsf ? 0 : 1) << 3) | (3 << 1) | (shape.crc ? 0 : 1)),
                                    static_cast<uint8_t>((bitrate_index << 4) | ((rate_index % 3) << 2)),
                                    static_cast<uint8_t>((mode << 6) | (mode_ext << 4))};
-      if (spec.crc) {
+      if (shape.crc) {
         uint16_t c = crc_bits(head.data(), d.bytes, protected_bits);
         head.push_back(static_cast<uint8_t>(c >> 8));
         head.push_back(static_cast<uint8_t>(c));

@@ -7,7 +7,7 @@
 
 namespace dt {
 
-struct l2_stream_spec {
+struct l12_stream_shape {
   int rate = 44100;     // 32000, 44100, 48000 (MPEG-1) or 16000, 22050, 24000 (MPEG-2)
   int channels = 2;
   int mode = 0;         // 0 stereo, 1 joint stereo (random bound), 2 dual channel; 3 for mono
@@ -17,9 +17,9 @@ struct l2_stream_spec {
   uint32_t seed = 1;
 };
 
-std::vector<uint8_t> build_layer2_stream(const l2_stream_spec& spec);
+std::vector<uint8_t> build_layer2_stream(const l12_stream_shape& shape);
 
 // The same for Layer I (bitrate_index 0: 384 kbps for MPEG-1, 256 for MPEG-2).
-std::vector<uint8_t> build_layer1_stream(const l2_stream_spec& spec);
+std::vector<uint8_t> build_layer1_stream(const l12_stream_shape& shape);
 
 }  // namespace dt

@@ -20,6 +20,11 @@ encode_output encode(const std::vector<int16_t>& interleaved, const encode_setup
   set_write_info_tag(p, setup.info_tag ? 1 : 0);
   if (setup.channel_mode >= 0) set_channel_mode(p, setup.channel_mode);
   if (setup.quality >= 0) set_quality_level(p, setup.quality);
+  if (setup.force_mid_side) set_force_mid_side(p, 1);
+  if (setup.noise_compare >= 0) {
+    set_noise_compare_long(p, setup.noise_compare);
+    set_noise_compare_short(p, setup.noise_compare);
+  }
   result.init_result = encoder_init_params(p);
   if (result.init_result != 0) {
     encoder_close(p);
@@ -58,7 +63,7 @@ encode_output encode(const std::vector<int16_t>& interleaved, const encode_setup
 namespace pl {
 
 double fitted_snr_db(const std::vector<int16_t>& input, const std::vector<int16_t>& decoded, int channels,
-                     int max_delay, int* delay, double* gain) {
+                     int max_delay, int* delay, double* gain, int skip) {
   const long n = static_cast<long>(input.size()) / channels;
   const long m = static_cast<long>(decoded.size()) / channels;
   int best = 0;
@@ -71,7 +76,7 @@ double fitted_snr_db(const std::vector<int16_t>& input, const std::vector<int16_
     if (corr > best_corr) best_corr = corr, best = d;
   }
   double xy = 0, yy = 0, xx = 0;
-  for (long i = 0; i < n && i + best < m; ++i) {
+  for (long i = skip; i < n - skip && i + best < m; ++i) {
     for (int c = 0; c < channels; ++c) {
       const double x = input[i * channels + c], y = decoded[(i + best) * channels + c];
       xy += x * y;
@@ -81,7 +86,7 @@ double fitted_snr_db(const std::vector<int16_t>& input, const std::vector<int16_
   }
   const double a = yy > 0 ? xy / yy : 1.0;
   double noise = 0;
-  for (long i = 0; i < n && i + best < m; ++i) {
+  for (long i = skip; i < n - skip && i + best < m; ++i) {
     for (int c = 0; c < channels; ++c) {
       const double e = input[i * channels + c] - a * decoded[(i + best) * channels + c];
       noise += e * e;

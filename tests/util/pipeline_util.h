@@ -14,6 +14,8 @@ struct encode_setup {
   int channel_mode = -1;     // -1: the encoder's choice
   int quality = -1;          // -1: the default quality level
   bool info_tag = true;
+  bool force_mid_side = false;
+  int noise_compare = -1;    // -1: the quality level's comparison method, else long and short
 };
 
 struct encode_output {
@@ -37,8 +39,9 @@ namespace pl {
 // Signal-to-noise ratio in dB of decoded against input (interleaved, same channel count) after
 // lining them up (the delay 0..max_delay with the largest correlation on channel 0) and scaling the
 // decoded signal by the least-squares gain, so that a level change (the presets scale the input)
-// does not count as noise. *delay and *gain receive what was used.
+// does not count as noise. Only input samples skip .. n - skip - 1 are compared (skip 0: all).
+// *delay and *gain receive what was used.
 double fitted_snr_db(const std::vector<int16_t>& input, const std::vector<int16_t>& decoded, int channels,
-                     int max_delay, int* delay = nullptr, double* gain = nullptr);
+                     int max_delay, int* delay = nullptr, double* gain = nullptr, int skip = 0);
 
 }  // namespace pl

@@ -250,3 +250,35 @@ TEST(MpegInputProgram, ChannelSwitchEndsWithMessage) {
 }
 
 }  // namespace
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// From standard input a stream without a Xing/Info frame keeps an unknown expected count, and is
+// read to its end all the same.
+TEST(MpegInput, StandardInputHasNoEstimate) {
+  auto bits = dt::shared_file(L2_MONO);
+  auto decoded = dt::decode_ours(bits);
+  zt::temp_dir dir;
+  std::string path = write_temp(dir, "s.mp2", bits);
+  int saved = dup(0);
+  int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  dup2(fd, 0);
+  close(fd);
+  clearerr(stdin);
+  {
+    reader r;
+    ASSERT_EQ(r.open("-", INPUT_MPEG_ANY), 1) << r.log;
+    EXPECT_EQ(r.source.mpeg_total_samples, SAMPLES_UNKNOWN);
+    EXPECT_EQ(get_expected_samples(&r.params), SAMPLES_UNKNOWN);
+    EXPECT_EQ(r.read_all(), static_cast<long>(decoded.pcm.size()) - 241);
+  }
+  dup2(saved, 0);
+  close(saved);
+  clearerr(stdin);
+}
+
+}  // namespace

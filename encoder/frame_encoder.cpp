@@ -139,20 +139,28 @@ int encode_frame(encoder_state* state, const float* in0, const float* in1, uint8
 }
 
 // Until the average and variable bitrate loops land, their frames are coded by the constant-bitrate
-// loop at the frame's current bitrate index. The CBR placeholder is the real loop.
+// loop at the highest bitrate index the mode allows. The CBR placeholder is the real loop.
+namespace {
+void code_at_highest_index(encoder_state* state, const float pe[2][2], const float ms_energy_ratio[2],
+                           const psy_ratio ratio[2][2]) {
+  if (state->vbr_max_index > 0 && state->vbr_max_index < 15) state->bitrate_index = state->vbr_max_index;
+  cbr_quantize_frame(state, pe, ms_energy_ratio, ratio);
+}
+}  // namespace
+
 void pending_cbr_quantize_frame(encoder_state* state, const float pe[2][2], const float ms_energy_ratio[2],
                                 const psy_ratio ratio[2][2]) {
   cbr_quantize_frame(state, pe, ms_energy_ratio, ratio);
 }
 void pending_abr_quantize_frame(encoder_state* state, const float pe[2][2], const float ms_energy_ratio[2],
                                 const psy_ratio ratio[2][2]) {
-  cbr_quantize_frame(state, pe, ms_energy_ratio, ratio);
+  code_at_highest_index(state, pe, ms_energy_ratio, ratio);
 }
 void pending_old_vbr_quantize_frame(encoder_state* state, const float pe[2][2], const float ms_energy_ratio[2],
                                     const psy_ratio ratio[2][2]) {
-  cbr_quantize_frame(state, pe, ms_energy_ratio, ratio);
+  code_at_highest_index(state, pe, ms_energy_ratio, ratio);
 }
 void pending_vbr_frame_loop(encoder_state* state, const float pe[2][2], const float ms_energy_ratio[2],
                             const psy_ratio ratio[2][2]) {
-  cbr_quantize_frame(state, pe, ms_energy_ratio, ratio);
+  code_at_highest_index(state, pe, ms_energy_ratio, ratio);
 }

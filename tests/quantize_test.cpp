@@ -12,6 +12,7 @@
 #include "encoder/huffman.h"
 #include "encoder/huffman_tables.h"
 #include "encoder/psy_model.h"
+#include "encoder/psy_tables.h"
 #include "encoder/quantize.h"
 #include "encoder/quantize_cbr.h"
 
@@ -26,6 +27,8 @@ struct encoder {
     set_cbr_bitrate_kbps(p, 128);
     EXPECT_EQ(encoder_init_params(p), 0);
     s = p->state;
+    // The quantizer's ATH bands, in case initialization has not built them (the first frame would).
+    if (s->ath.floor_db == 0.0f && s->ath.band_long[0] == 0.0f) build_quantizer_ath(s);
   }
   ~encoder() { encoder_close(p); }
 };
@@ -283,6 +286,57 @@ TEST(QuantizeSearch, ShapedGranuleDequantizesToItsMeasuredNoise) {
       j += gi.sfb_width[s];
     }
   }
+}
+
+// Truncation zeroes small values only where the slot has noise to spare: every slot under its
+// allowed noise before stays under it, no value grows, and the bit count is that of the result.
+TEST(QuantizeCleanup, TruncationKeepsSlotsUnderTheirAllowedNoise) {
+  encoder e;
+  granule_info gi{};
+  fill_noise(&gi, BLOCK_NORMAL, 6.0f, 5);
+  granule_init(e.s, &gi);
+  float xp[GRANULE_LINES], allowed[SFB_SLOTS], before[SFB_SLOTS], after[SFB_SLOTS];
+  ASSERT_EQ(prepare_magnitudes(e.s, &gi, xp), 1);
+  const psy_ratio r = flat_ratio(1e4f, 0.05f);
+  allowed_noise(e.s, &r, &gi, allowed);
+  search_global_gain(e.s, &gi, 2500, 0, xp);
+  noise_result res{};
+  measure_noise(&gi, allowed, before, &res, nullptr);
+  const granule_info original = gi;
+  e.s->substep_method = 1;
+  float work[GRANULE_LINES];
+  truncate_small_values(e.s, &gi, allowed, work);
+  measure_noise(&gi, allowed, after, &res, nullptr);
+  int zeroed = 0;
+  for (int i = 0; i < GRANULE_LINES; ++i) {
+    ASSERT_LE(gi.quantized[i], original.quantized[i]);
+    if (gi.quantized[i] != original.quantized[i]) {
+      EXPECT_EQ(gi.quantized[i], 0);
+      ++zeroed;
+    }
+  }
+  EXPECT_GT(zeroed, 0);
+  for (int s = 0; s < gi.psy_sfb_count; ++s)
+    if (before[s] < 1.0f) EXPECT_LE(after[s], 1.0f + 1e-4f) << s;
+  EXPECT_LT(gi.part2_3_length, original.part2_3_length);
+  EXPECT_EQ(gi.part2_3_length, count_granule_bits(e.s, &gi, nullptr));
+}
+
+// Top sub-band silencing clears inaudible lines of long band 21 from the top down and stops at the
+// first audible one.
+TEST(QuantizeCleanup, TopSubbandsAreSilencedDownToTheFirstAudibleLine) {
+  encoder e;
+  granule_info gi{};
+  gi.block_type = BLOCK_NORMAL;
+  const int* lbs = e.s->long_band_start;
+  for (int i = 0; i < GRANULE_LINES; ++i) gi.coeffs[i] = i < lbs[21] ? 100.0f : 1e-9f;
+  const int loud = (lbs[21] + GRANULE_LINES) / 2;
+  gi.coeffs[loud] = 1000.0f;
+  silence_top_subbands(e.s, &gi);
+  for (int i = loud + 1; i < GRANULE_LINES; ++i) ASSERT_EQ(gi.coeffs[i], 0.0f) << i;
+  EXPECT_EQ(gi.coeffs[loud], 1000.0f);
+  EXPECT_EQ(gi.coeffs[loud - 1], 1e-9f);
+  EXPECT_EQ(gi.coeffs[lbs[21] - 1], 100.0f);
 }
 
 }  // namespace

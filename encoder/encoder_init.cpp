@@ -21,7 +21,9 @@
 #include "encoder/info_tag.h"
 #include "encoder/presets.h"
 #include "encoder/psy_tables.h"
+#include "encoder/quantize_abr_vbr.h"
 #include "encoder/quantize_tables.h"
+#include "encoder/quantize_vbr_new.h"
 #include "encoder/report.h"
 
 
@@ -523,8 +525,7 @@ int encoder_init_params(encoder_params* p) {
       else if (p->quality_level < 5) p->quality_level = 0;
       else if (p->quality_level > 7) p->quality_level = 7;
       s->use_sfb21_extra = !p->ignore_sfb21_noise && s->output_rate_hz > 44000;
-      // FIXME: vbr_frame_loop once the new-VBR quantizer lands.
-      s->quantize_frame = pending_vbr_frame_loop;
+      s->quantize_frame = vbr_frame_loop;
       break;
     case RATE_VBR_OLD:
       run_preset_code(p, 500 - 10 * p->vbr_quality, 0);

@@ -125,6 +125,7 @@ int encode_frame(encoder_state* state, const float* in0, const float* in1, uint8
 
   // 9. Rate control.
   state->quantize_frame(state, pe_used, ms_energy_ratio, ratio_used);
+  if (state->bitrate_index < 0) return -1;  // the loop could not code the frame and has said why
 
   // 10-14. Formatting, copy-out, seek table.
   write_frame(state);

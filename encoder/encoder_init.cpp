@@ -532,8 +532,7 @@ int encoder_init_params(encoder_params* p) {
       s->use_sfb21_extra = !p->ignore_sfb21_noise && s->output_rate_hz > 44000;
       if (p->quality_level > 6) p->quality_level = 6;
       if (p->quality_level == -1) p->quality_level = 3;
-      // FIXME: old_vbr_quantize_frame once the old-VBR loop lands.
-      s->quantize_frame = pending_old_vbr_quantize_frame;
+      s->quantize_frame = old_vbr_quantize_frame;
       break;
     default: {
       s->use_sfb21_extra = 0;
@@ -542,8 +541,7 @@ int encoder_init_params(encoder_params* p) {
       if (mode == RATE_CBR) p->abr_target_kbps = p->cbr_bitrate_kbps;
       run_preset_code(p, p->abr_target_kbps, 0);
       p->bitrate_mode = mode;
-      // FIXME: cbr_quantize_frame and abr_quantize_frame once the loops land.
-      s->quantize_frame = mode == RATE_CBR ? pending_cbr_quantize_frame : pending_abr_quantize_frame;
+      s->quantize_frame = mode == RATE_CBR ? pending_cbr_quantize_frame : abr_quantize_frame;
       break;
     }
   }

@@ -141,15 +141,3 @@ void pending_cbr_quantize_frame(encoder_state* state, const float pe[2][2], cons
                                 const psy_ratio ratio[2][2]) {
   cbr_quantize_frame(state, pe, ms_energy_ratio, ratio);
 }
-void pending_abr_quantize_frame(encoder_state* state, const float pe[2][2], const float ms_energy_ratio[2],
-                                const psy_ratio ratio[2][2]) {
-  cbr_quantize_frame(state, pe, ms_energy_ratio, ratio);
-}
-void pending_old_vbr_quantize_frame(encoder_state* state, const float pe[2][2], const float ms_energy_ratio[2],
-                                    const psy_ratio ratio[2][2]) {
-  cbr_quantize_frame(state, pe, ms_energy_ratio, ratio);
-}
-void pending_vbr_frame_loop(encoder_state* state, const float pe[2][2], const float ms_energy_ratio[2],
-                            const psy_ratio ratio[2][2]) {
-  cbr_quantize_frame(state, pe, ms_energy_ratio, ratio);
-}

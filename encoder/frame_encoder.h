@@ -19,9 +19,3 @@ int encode_frame(encoder_state* state, const float* in0, const float* in1, uint8
 // mode. They code every granule as silence, so the stream stays valid.
 void pending_cbr_quantize_frame(encoder_state* state, const float pe[2][2],
                                 const float ms_energy_ratio[2], const psy_ratio ratio[2][2]);
-void pending_abr_quantize_frame(encoder_state* state, const float pe[2][2],
-                                const float ms_energy_ratio[2], const psy_ratio ratio[2][2]);
-void pending_old_vbr_quantize_frame(encoder_state* state, const float pe[2][2],
-                                    const float ms_energy_ratio[2], const psy_ratio ratio[2][2]);
-void pending_vbr_frame_loop(encoder_state* state, const float pe[2][2],
-                            const float ms_energy_ratio[2], const psy_ratio ratio[2][2]);

@@ -21,7 +21,9 @@
 #include "encoder/info_tag.h"
 #include "encoder/presets.h"
 #include "encoder/psy_tables.h"
+#include "encoder/quantize_abr_vbr.h"
 #include "encoder/quantize_tables.h"
+#include "encoder/quantize_vbr_new.h"
 #include "encoder/report.h"
 
 
@@ -523,16 +525,14 @@ int encoder_init_params(encoder_params* p) {
       else if (p->quality_level < 5) p->quality_level = 0;
       else if (p->quality_level > 7) p->quality_level = 7;
       s->use_sfb21_extra = !p->ignore_sfb21_noise && s->output_rate_hz > 44000;
-      // FIXME: vbr_frame_loop once the new-VBR quantizer lands.
-      s->quantize_frame = pending_vbr_frame_loop;
+      s->quantize_frame = vbr_frame_loop;
       break;
     case RATE_VBR_OLD:
       run_preset_code(p, 500 - 10 * p->vbr_quality, 0);
       s->use_sfb21_extra = !p->ignore_sfb21_noise && s->output_rate_hz > 44000;
       if (p->quality_level > 6) p->quality_level = 6;
       if (p->quality_level == -1) p->quality_level = 3;
-      // FIXME: old_vbr_quantize_frame once the old-VBR loop lands.
-      s->quantize_frame = pending_old_vbr_quantize_frame;
+      s->quantize_frame = old_vbr_quantize_frame;
       break;
     default: {
       s->use_sfb21_extra = 0;
@@ -541,8 +541,7 @@ int encoder_init_params(encoder_params* p) {
       if (mode == RATE_CBR) p->abr_target_kbps = p->cbr_bitrate_kbps;
       run_preset_code(p, p->abr_target_kbps, 0);
       p->bitrate_mode = mode;
-      // FIXME: cbr_quantize_frame and abr_quantize_frame once the loops land.
-      s->quantize_frame = mode == RATE_CBR ? pending_cbr_quantize_frame : pending_abr_quantize_frame;
+      s->quantize_frame = mode == RATE_CBR ? pending_cbr_quantize_frame : abr_quantize_frame;
       break;
     }
   }

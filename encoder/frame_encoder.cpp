@@ -129,6 +129,7 @@ int encode_frame(encoder_state* state, const float* in0, const float* in1, uint8
 
   // 9. Rate control.
   state->quantize_frame(state, pe_used, ms_energy_ratio, ratio_used);
+  if (state->bitrate_index < 0) return -1;  // the loop could not code the frame and has said why
 
   // 10-14. Formatting, copy-out, seek table.
   write_frame(state);
@@ -138,29 +139,8 @@ int encode_frame(encoder_state* state, const float* in0, const float* in1, uint8
   return n;
 }
 
-// Until the average and variable bitrate loops land, their frames are coded by the constant-bitrate
-// loop at the highest bitrate index the mode allows. The CBR placeholder is the real loop.
-namespace {
-void code_at_highest_index(encoder_state* state, const float pe[2][2], const float ms_energy_ratio[2],
-                           const psy_ratio ratio[2][2]) {
-  if (state->vbr_max_index > 0 && state->vbr_max_index < 15) state->bitrate_index = state->vbr_max_index;
-  cbr_quantize_frame(state, pe, ms_energy_ratio, ratio);
-}
-}  // namespace
-
+// Constant bitrate runs the real loop through the name initialization selects.
 void pending_cbr_quantize_frame(encoder_state* state, const float pe[2][2], const float ms_energy_ratio[2],
                                 const psy_ratio ratio[2][2]) {
   cbr_quantize_frame(state, pe, ms_energy_ratio, ratio);
-}
-void pending_abr_quantize_frame(encoder_state* state, const float pe[2][2], const float ms_energy_ratio[2],
-                                const psy_ratio ratio[2][2]) {
-  code_at_highest_index(state, pe, ms_energy_ratio, ratio);
-}
-void pending_old_vbr_quantize_frame(encoder_state* state, const float pe[2][2], const float ms_energy_ratio[2],
-                                    const psy_ratio ratio[2][2]) {
-  code_at_highest_index(state, pe, ms_energy_ratio, ratio);
-}
-void pending_vbr_frame_loop(encoder_state* state, const float pe[2][2], const float ms_energy_ratio[2],
-                            const psy_ratio ratio[2][2]) {
-  code_at_highest_index(state, pe, ms_energy_ratio, ratio);
 }

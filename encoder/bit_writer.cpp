@@ -407,9 +407,16 @@ void write_ancillary(encoder_state* state, int n) {
     const char* version = get_version();
     for (int i = 0; version[i] != '\0' && n >= 8; ++i, n -= 8) put_bits(state, static_cast<uint8_t>(version[i]), 8);
   }
-  for (; n > 0; --n) {
-    put_bits(state, static_cast<uint32_t>(w.ancillary_bit), 1);
-    if (!state->reservoir_disabled) w.ancillary_bit ^= 1;
+  // Single bits, alternating when the reservoir is in use (all 0 without it), up to 16 per append.
+  while (n > 0) {
+    const int k = std::min(n, 16);
+    uint32_t pattern = 0;
+    if (!state->reservoir_disabled) {
+      pattern = (w.ancillary_bit ? 0xAAAAu : 0x5555u) >> (16 - k);
+      w.ancillary_bit ^= k & 1;
+    }
+    put_bits(state, pattern, k);
+    n -= k;
   }
 }
 

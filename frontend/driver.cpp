@@ -295,4 +295,3 @@ int program_entry(int argc, char** argv) {
   return code;
 }
 
-int stream_main(int argc, char** argv) { return program_entry(argc, argv); }

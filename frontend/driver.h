@@ -75,5 +75,3 @@ int stream_main(encoder_params* params, int argc, char** argv);
 // The program entry: console set-up, handle, stream_main, clean-up. Returns the exit code.
 int program_entry(int argc, char** argv);
 
-// The same as program_entry, kept for the thin main().
-int stream_main(int argc, char** argv);

@@ -174,7 +174,9 @@ TEST(WriterHuffman, EveryQuadrupleOfBothCount1Tables) {
         ASSERT_EQ(v, std::abs(values[i + k])) << "select " << select << " quadruple " << i / 4;
       }
       for (int k = 0; k < 4; ++k) {
-        if (values[i + k] != 0) ASSERT_EQ(static_cast<int>(r.get(1)), values[i + k] < 0 ? 1 : 0);
+        if (values[i + k] != 0) {
+          ASSERT_EQ(static_cast<int>(r.get(1)), values[i + k] < 0 ? 1 : 0);
+        }
       }
     }
     EXPECT_EQ(r.bit - h.start(), static_cast<size_t>(bits));

@@ -268,7 +268,9 @@ TEST_P(WriterFormats, ReservoirPlacedMainDataDecodes) {
       EXPECT_EQ(frames[0].main_data_begin, 0);
       for (int i = 0; i < frame_count; ++i) {
         max_begin = std::max(max_begin, frames[i].main_data_begin);
-        if (!reservoir) EXPECT_EQ(frames[i].main_data_begin, 0);
+        if (!reservoir) {
+          EXPECT_EQ(frames[i].main_data_begin, 0);
+        }
         // The gathered main data starts with this frame's scalefactors.
         size_t bit = 0;
         for (size_t k = 0; k < values[i].size(); ++k) {
@@ -279,7 +281,9 @@ TEST_P(WriterFormats, ReservoirPlacedMainDataDecodes) {
           ASSERT_EQ(v, values[i][k]) << "frame " << i << " slot " << k;
         }
       }
-      if (reservoir && kbps == 8) EXPECT_GT(max_begin, 0);
+      if (reservoir && kbps == 8) {
+        EXPECT_GT(max_begin, 0);
+      }
 
       const int per_frame = s.granules_per_frame * 576;
       for (const bt::decoded& d : {bt::decode_mpg123(fx.bytes), bt::decode_mad(fx.bytes)}) {

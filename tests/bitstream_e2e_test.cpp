@@ -102,8 +102,12 @@ TEST_P(BitstreamE2E, DecodesBackToTheInput) {
   const int tag_bytes = (c.rate >= 32000 ? 144000 : 72000) * c.kbps / c.rate;
   const int tag_frames = tag_bytes >= sideinfo_len + 156 ? 1 : 0;
   EXPECT_EQ(r.tag_frame_size, tag_frames ? tag_bytes : 0);
-  if (c.reservoir && c.kbps <= 64) EXPECT_GT(r.largest_main_data_begin, 0);
-  if (!c.reservoir) EXPECT_EQ(r.largest_main_data_begin, 0);
+  if (c.reservoir && c.kbps <= 64) {
+    EXPECT_GT(r.largest_main_data_begin, 0);
+  }
+  if (!c.reservoir) {
+    EXPECT_EQ(r.largest_main_data_begin, 0);
+  }
 
   const int spf = c.rate >= 32000 ? 1152 : 576;
   const bt::decoded mpg = bt::decode_mpg123(r.bytes);
@@ -206,6 +210,30 @@ TEST(BitstreamE2EFormats, VariableBitrateAndFreeFormat) {
           {"/usr/bin/python3", "-c", "import sys\nfrom mutagen.mp3 import MP3\nprint('%.6f' % MP3(sys.argv[1]).info.length)", path});
       EXPECT_NEAR(std::stod(m.out), static_cast<double>(r.frames) * spf / rate, 1e-6) << m.err;
     }
+  }
+}
+
+// Block types that switch normal, start, short, short, stop (the windows of the standard's
+// sequence) decode with both decoders at every version.
+TEST(BitstreamE2EFormats, SwitchingBlockTypes) {
+  if (!huffman_ready()) GTEST_SKIP() << "FIXME: the Huffman coder is still a stub in this build";
+  for (int rate : {44100, 22050, 8000}) {
+    SCOPED_TRACE(testing::Message() << rate << " Hz");
+    const std::vector<int16_t> input = zt::music16(rate, 2, rate, 6);
+    pq::encode_options o;
+    o.format.rate = rate;
+    o.format.kbps = rate >= 32000 ? 128 : (rate >= 16000 ? 64 : 32);
+    o.switching = true;
+    const pq::encode_result r = pq::encode_pcm(input, o);
+    ASSERT_TRUE(r.errors.empty()) << r.errors.front();
+    const bt::decoded mpg = bt::decode_mpg123(r.bytes);
+    const bt::decoded mad = bt::decode_mad(r.bytes);
+    EXPECT_EQ(mpg.errors, 0);
+    EXPECT_EQ(mad.errors, 0);
+    const double snr_mpg = pq::snr_db(input, mpg.pcm, 2), snr_mad = pq::snr_db(input, mad.pcm, 2);
+    std::printf("switching blocks %d Hz: SNR libmpg123 %.1f dB, libmad %.1f dB\n", rate, snr_mpg, snr_mad);
+    EXPECT_GE(snr_mpg, 12.0);
+    EXPECT_GE(snr_mad, 12.0);
   }
 }
 

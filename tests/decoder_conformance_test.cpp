@@ -103,6 +103,13 @@ TEST(Zekodec, WritesRawAndWav) {
   ASSERT_EQ(wav.size(), raw.size() + 44);
   EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
   EXPECT_TRUE(std::equal(raw.begin(), raw.end(), wav.begin() + 44));
+  // pcm_compare judges the raw output against the reference PCM.
+  std::string ref = std::string(zt::shared_dir()) + "/ref-samples/conformance/l2-fl13.pcm";
+  r = zt::run({zt::tool_path("pcm_compare"), tmp.file("a.raw"), ref});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("max_diff "), std::string::npos) << r.out;
+  r = zt::run({zt::tool_path("pcm_compare"), tmp.file("a.raw"), ref, "--skip-a", "1"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
   zt::write_file(tmp.file("junk.bin"), std::string(5000, 'x'));
   r = zt::run({zt::tool_path("zekodec"), tmp.file("junk.bin"), tmp.file("b.raw")});
   EXPECT_NE(r.exit_code, 0);

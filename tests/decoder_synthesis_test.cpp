@@ -58,3 +58,17 @@ TEST(DecoderSynthesis, WindowBuildGivesStandardWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+// The committed decoder tables are exactly what the generator makes from the shared tables.
+TEST(DecoderTables, GeneratedSourceIsCurrent) {
+  zt::temp_dir dir;
+  std::string src = zt::source_dir();
+  auto r = zt::run({"/usr/bin/python3", src + "/tools/gen_tables/gen_decoder_tables.py",
+                    std::string(zt::shared_dir()) + "/tables", dir.file("t.inc")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(zt::read_file(dir.file("t.inc")), zt::read_file(src + "/decoder/tables/decoder_tables.inc"));
+}
+
+}  // namespace

@@ -88,6 +88,47 @@ TEST(InfoTag, LayoutAndCrcs) {
   for (int i = 192; i < 417; ++i) ASSERT_EQ(tag[i], 0) << i;
 }
 
+// The misc byte of the encoder-info block: shaping mode, stereo mode (4 for forced mid/side), the
+// non-optimal flag and the source rate class; and the method nibble by bitrate mode.
+TEST(InfoTag, MiscByteAndMethod) {
+  struct misc_case {
+    int channel_mode, force_ms, input_rate, short_policy, ath_formula, shaping, bitrate_mode;
+    int misc, method;
+  };
+  const misc_case cases[] = {
+      {MODE_STEREO, 0, 44100, 0, 4, 1, RATE_CBR, 1 | (1 << 2) | (1 << 6), 1},
+      {MODE_JOINT_STEREO, 1, 48000, 0, 4, 0, RATE_ABR, (4 << 2) | (2 << 6), 2},
+      {MODE_DUAL_CHANNEL, 0, 96000, 0, 4, 2, RATE_VBR_OLD, 2 | (2 << 2) | (3 << 6), 3},
+      {MODE_MONO, 0, 32000, 0, 4, 0, RATE_VBR_MTRH, 0x20, 4},          // 32 kHz input: non-optimal, class 0
+      {MODE_STEREO, 0, 44100, 2, 4, 0, RATE_VBR_NEW, (1 << 2) | 0x20 | (1 << 6), 5},  // short-block policy 2
+      {MODE_STEREO, 0, 44100, 0, 0, 0, RATE_VBR_NEW, (1 << 2) | 0x20 | (1 << 6), 5},  // ATH formula 0
+  };
+  for (const misc_case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.channel_mode << " rate " << c.input_rate);
+    bt::stream_format f;
+    f.bitrate_mode = c.bitrate_mode;
+    f.channels = c.channel_mode == MODE_MONO ? 1 : 2;
+    f.channel_mode = c.channel_mode;
+    bt::writer_fixture fx(f);
+    encoder_state& s = *fx.state;
+    s.force_mid_side = c.force_ms;
+    s.input_rate_hz = c.input_rate;
+    s.short_block_policy = c.short_policy;
+    s.ath_formula = c.ath_formula;
+    s.shaping_mode = c.shaping;
+    s.abr_target_kbps = 300;
+    encode_silence(fx, 2);
+    std::vector<uint8_t> tag(TAG_FRAME_MAX);
+    ASSERT_GT(build_tag_frame(&fx.params, tag.data(), TAG_FRAME_MAX), 0);
+    const size_t info = s.sideinfo_len + 116;
+    EXPECT_EQ(tag[info + 28], c.misc);
+    EXPECT_EQ(tag[info + 13], c.method);
+    if (c.bitrate_mode == RATE_ABR) {
+      EXPECT_EQ(tag[info + 24], 255);  // 300 kbps is stored as 255
+    }
+  }
+}
+
 // Constant bitrate writes "Info" with the stream's bitrate; with CRC protection the frame CRC covers
 // the side-information area (whose last two bytes are the first two of the magic).
 TEST(InfoTag, ConstantBitrateAndCrcProtection) {

@@ -165,6 +165,21 @@ TEST(RtpSender, TsharkDissectsPacketsAsRtpMpa) {
   EXPECT_EQ(seqs[0], 0xFFFEu);
 }
 
+// A host name is resolved to its IPv4 address: "localhost" reaches the receiver on 127.0.0.1.
+TEST(RtpSender, ResolvesHostNames) {
+  zt::udp_receiver r;
+  zt::console_capture cap;
+  rtp_startup();
+  ASSERT_EQ(rtp_open("localhost", r.port, 2), 0);
+  EXPECT_EQ(cap.text(), "");
+  const uint8_t byte = 7;
+  EXPECT_EQ(rtp_send(&byte, 1), 0);
+  std::vector<uint8_t> got;
+  ASSERT_TRUE(r.receive(&got));
+  EXPECT_EQ(got.size(), 17u);
+  rtp_cleanup();
+}
+
 // An address that neither parses nor resolves prints "Unknown host ...\r\n" and gives 1.
 TEST(RtpSender, UnknownHost) {
   zt::console_capture cap;

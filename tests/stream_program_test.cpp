@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "util/bitstream_util.h"
 #include "util/spine_util.h"
 #include "util/test_util.h"
 
@@ -74,6 +75,12 @@ TEST(StreamProgram, StreamsToLocalReceiverAndWritesFile) {
   }
   // Only the Info frame (at most one frame of 1441 bytes) may differ.
   if (differs) EXPECT_LT(last - first, 1441u) << first << ".." << last;
+  // What a receiver reassembles from the packets is a stream libmpg123 decodes cleanly.
+  const bt::decoded d = bt::decode_mpg123(streamed);
+  EXPECT_EQ(d.errors, 0);
+  EXPECT_EQ(d.channels, 2);
+  EXPECT_EQ(d.rate, 44100);
+  EXPECT_GE(d.pcm.size() / 2, 44100u);
   // The meter line was drawn for every block.
   size_t meters = 0;
   for (size_t pos = 0; (pos = r.err.find("\r", pos)) != std::string::npos; ++pos) ++meters;
@@ -94,6 +101,7 @@ TEST(StreamProgram, StandardOutputCarriesTheStreamedBytes) {
   EXPECT_EQ(packets.size(), 18u + 1u);
   const std::vector<uint8_t> streamed = payloads(packets);
   EXPECT_EQ(std::vector<uint8_t>(r.out.begin(), r.out.end()), streamed);
+  EXPECT_GT(streamed.size(), 5000u);  // 20000 samples at 128 kbps are about 7250 bytes
 }
 
 // Exits after the parser: screens end with 0, usage errors with 1 and no output file, an output
@@ -129,4 +137,28 @@ TEST(StreamProgram, ExitTableAfterTheParser) {
   }
   EXPECT_FALSE(zt::file_exists(dir.file("x.mp3")));
   EXPECT_FALSE(zt::file_exists(""));
+}
+
+// Inside a private network namespace: a multicast selector with a TTL streams the whole run to the
+// group, printing the multicast line first.
+TEST(StreamProgramNetns, MulticastRun) {
+  if (!zt::in_private_netns()) {
+    zt::shell_result child;
+    std::string why_not;
+    if (!zt::run_in_private_netns("StreamProgramNetns.*", &child, &why_not)) GTEST_SKIP() << why_not;
+    EXPECT_EQ(child.exit_code, 0) << child.output;
+    EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
+    return;
+  }
+  zt::temp_dir dir;
+  const std::string in = make_input(dir, 5000);
+  zt::udp_receiver receiver("0.0.0.0", 5004);
+  ASSERT_TRUE(receiver.join_group("224.17.23.42"));
+  zt::udp_collector collector(receiver);
+  const auto r = zt::run({zt::program_path(), "224.17.23.42:5004:3", in, dir.file("out.mp3")});
+  const auto packets = collector.stop();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.rfind("multicast 224.17.23.42:5004 class D\r\n", 0), 0u) << r.err;
+  EXPECT_EQ(packets.size(), 5u + 1u);  // five blocks, then the flush
+  expect_rtp_stream(packets);
 }

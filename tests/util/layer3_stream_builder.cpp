@@ -56,7 +56,7 @@ int random_value(std::mt19937& rng, int t) {
 }
 
 // `small_scalefactors`: scalefactors of at most 3 bits (intensity positions 0..7 only).
-void build_granule(std::mt19937& rng, const l3_stream_spec& spec, bool lsf, int sr_index, int max_bits,
+void build_granule(std::mt19937& rng, const l3_stream_shape& shape, bool lsf, int sr_index, int max_bits,
                    bool small_scalefactors, granule* g) {
   const int* lb = SFB_LONG_START[sr_index];
   for (int attempt = 0;; ++attempt) {
@@ -64,11 +64,11 @@ void build_granule(std::mt19937& rng, const l3_stream_spec& spec, bool lsf, int 
     g->global_gain = 110 + static_cast<int>(rng() % 40);
     g->scalefac_scale = rng() & 1;
     g->count1_table = rng() & 1;
-    if (spec.short_blocks && rng() % 2) {
+    if (shape.short_blocks && rng() % 2) {
       g->window_switching = 1;
       static const int TYPES[3] = {1, 2, 3};
       g->block_type = TYPES[rng() % 3];
-      g->mixed = (rng() % 3) == 0 && spec.mixed_blocks;
+      g->mixed = (rng() % 3) == 0 && shape.mixed_blocks;
       for (int& s : g->subblock_gain) s = static_cast<int>(rng() % 8);
     }
     static const int TABLES[] = {0, 1, 2, 3, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 16, 17, 18, 19, 20, 21, 22, 23,
@@ -164,18 +164,18 @@ uint16_t crc16(const std::vector<uint8_t>& frame, size_t side_end) {
 
 }  // namespace
 
-std::vector<uint8_t> build_layer3_stream(const l3_stream_spec& spec) {
-  std::mt19937 rng(spec.seed);
-  int sr_index = static_cast<int>(std::find(RATES, RATES + 9, spec.rate) - RATES);
+std::vector<uint8_t> build_layer3_stream(const l3_stream_shape& shape) {
+  std::mt19937 rng(shape.seed);
+  int sr_index = static_cast<int>(std::find(RATES, RATES + 9, shape.rate) - RATES);
   bool lsf = sr_index >= 3;
   bool mpeg25 = sr_index >= 6;
-  int channels = spec.channels;
-  int mode = channels == 1 ? 3 : spec.mode;
+  int channels = shape.channels;
+  int mode = channels == 1 ? 3 : shape.mode;
   int kbps_index = 14;  // 320 kbps (MPEG-1), 160 kbps (MPEG-2 and 2.5)
   int kbps = BITRATE_KBPS[lsf][2][kbps_index];
-  int frame_bytes = lsf ? 72000 * kbps / spec.rate : 144000 * kbps / spec.rate;
+  int frame_bytes = lsf ? 72000 * kbps / shape.rate : 144000 * kbps / shape.rate;
   int side_bytes = lsf ? (channels == 1 ? 9 : 17) : (channels == 1 ? 17 : 32);
-  int head_bytes = 4 + (spec.crc ? 2 : 0) + side_bytes;
+  int head_bytes = 4 + (shape.crc ? 2 : 0) + side_bytes;
   int granules = lsf ? 1 : 2;
   int max_back = lsf ? 255 : 511;
 
@@ -183,11 +183,11 @@ std::vector<uint8_t> build_layer3_stream(const l3_stream_spec& spec) {
   std::vector<std::vector<uint8_t>> heads;
   long slot_start = 0;
   long data_pos = 0;
-  for (int f = 0; f < spec.frames; ++f) {
+  for (int f = 0; f < shape.frames; ++f) {
     int capacity = frame_bytes - head_bytes;
     int mode_ext = 0;
-    if (mode == 1) mode_ext = static_cast<int>(rng() % 4) & (spec.intensity && !lsf ? 3 : 2);
-    if (!spec.reservoir || f == 0) data_pos = std::max(data_pos, slot_start);
+    if (mode == 1) mode_ext = static_cast<int>(rng() % 4) & (shape.intensity && !lsf ? 3 : 2);
+    if (!shape.reservoir || f == 0) data_pos = std::max(data_pos, slot_start);
     long earliest = slot_start - max_back;
     if (data_pos < earliest) data_pos = earliest;
     long room_bits = (slot_start + capacity - data_pos) * 8;
@@ -195,7 +195,7 @@ std::vector<uint8_t> build_layer3_stream(const l3_stream_spec& spec) {
     int per = static_cast<int>(room_bits / (granules * channels));
     for (int gr = 0; gr < granules; ++gr)
       for (int ch = 0; ch < channels; ++ch) {
-        build_granule(rng, spec, lsf, sr_index, per, mode == 1 && ch == 1, &g[gr][ch]);
+        build_granule(rng, shape, lsf, sr_index, per, mode == 1 && ch == 1, &g[gr][ch]);
         // Joint stereo wants matching block types in both channels (decoders differ otherwise).
         if (mode == 1 && ch == 1 && (g[gr][1].window_switching != g[gr][0].window_switching ||
                               g[gr][1].block_type != g[gr][0].block_type || g[gr][1].mixed != g[gr][0].mixed))
@@ -241,12 +241,12 @@ std::vector<uint8_t> build_layer3_stream(const l3_stream_spec& spec) {
     std::vector<uint8_t> head(4, 0);
     int version = mpeg25 ? 0 : lsf ? 2 : 3;
     head[0] = 0xff;
-    head[1] = static_cast<uint8_t>(0xe0 | (version << 3) | (1 << 1) | (spec.crc ? 0 : 1));
-    head[2] = static_cast<uint8_t>(((spec.free_format ? 0 : kbps_index) << 4) | ((sr_index % 3) << 2));
+    head[1] = static_cast<uint8_t>(0xe0 | (version << 3) | (1 << 1) | (shape.crc ? 0 : 1));
+    head[2] = static_cast<uint8_t>(((shape.free_format ? 0 : kbps_index) << 4) | ((sr_index % 3) << 2));
     head[3] = static_cast<uint8_t>((mode << 6) | (mode_ext << 4));
-    if (spec.crc) head.insert(head.end(), {0, 0});
+    if (shape.crc) head.insert(head.end(), {0, 0});
     head.insert(head.end(), side.bytes.begin(), side.bytes.end());
-    if (spec.crc) {
+    if (shape.crc) {
       uint16_t c = crc16(head, head.size());
       head[4] = static_cast<uint8_t>(c >> 8);
       head[5] = static_cast<uint8_t>(c);
@@ -258,7 +258,7 @@ std::vector<uint8_t> build_layer3_stream(const l3_stream_spec& spec) {
     for (size_t i = 0; i < md.bytes.size(); ++i) main_stream[data_pos + i] = md.bytes[i];
     data_pos += static_cast<long>(md.bytes.size());
     slot_start += capacity;
-    if (!spec.reservoir) data_pos = slot_start;
+    if (!shape.reservoir) data_pos = slot_start;
   }
   std::vector<uint8_t> out;
   long at = 0;

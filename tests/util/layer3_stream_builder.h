@@ -9,7 +9,7 @@
 
 namespace dt {
 
-struct l3_stream_spec {
+struct l3_stream_shape {
   int rate = 44100;          // any of the nine rates
   int channels = 2;
   int mode = 0;              // header mode: 0 stereo, 1 joint stereo, 2 dual, 3 mono (set for channels 1)
@@ -23,6 +23,6 @@ struct l3_stream_spec {
   uint32_t seed = 1;
 };
 
-std::vector<uint8_t> build_layer3_stream(const l3_stream_spec& spec);
+std::vector<uint8_t> build_layer3_stream(const l3_stream_shape& shape);
 
 }  // namespace dt

@@ -187,8 +187,10 @@ encode_result encode_pcm(const std::vector<int16_t>& interleaved, const encode_o
       }
     }
     for (int gr = 0; gr < s.granules_per_frame; ++gr) {
+      static constexpr int CYCLE[6] = {0, 1, 2, 2, 3, 0};
+      const int type = options.switching ? CYCLE[(f * s.granules_per_frame + gr) % 6] : (options.short_blocks ? 2 : 0);
       for (int ch = 0; ch < channels; ++ch) {
-        s.l3_side.granules[gr][ch].block_type = options.short_blocks ? 2 : 0;
+        s.l3_side.granules[gr][ch].block_type = type;
         s.l3_side.granules[gr][ch].mixed_block_flag = 0;
       }
     }

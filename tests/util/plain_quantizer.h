@@ -14,6 +14,7 @@ namespace pq {
 struct encode_options {
   bt::stream_format format;
   bool short_blocks = false;   // every granule a short block
+  bool switching = false;      // block types cycling normal, start, short, short, stop
   bool mid_side = false;       // joint stereo with mid/side on in every frame
   bool info_tag = true;        // blank tag frame first, finished in memory at the end
   bool padding = true;         // padding bits that keep the average bitrate exact

@@ -1,0 +1,249 @@
+// The quantizer's building blocks on a fully initialized encoder: granule set-up, silent granules,
+// noise measurement with and without the memo, the comparison rules, amplification, the step-size
+// search and the bit targets.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "encoder/encoder_init.h"
+#include "encoder/encoder_params.h"
+#include "encoder/encoder_state.h"
+#include "encoder/huffman.h"
+#include "encoder/psy_model.h"
+#include "encoder/quantize.h"
+#include "encoder/quantize_cbr.h"
+
+namespace {
+
+struct encoder {
+  encoder_params* p = encoder_create();
+  encoder_state* s = nullptr;
+  explicit encoder(int rate = 44100, int channels = 2) {
+    set_input_rate_hz(p, rate);
+    set_input_channels(p, channels);
+    set_cbr_bitrate_kbps(p, 128);
+    EXPECT_EQ(encoder_init_params(p), 0);
+    s = p->state;
+  }
+  ~encoder() { encoder_close(p); }
+};
+
+// A granule of noise at a typical music level, long blocks.
+void fill_noise(granule_info* gi, int block_type, float level, uint32_t seed = 7) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> g(0.0f, level);
+  gi->block_type = block_type;
+  gi->mixed_block_flag = 0;
+  for (int i = 0; i < GRANULE_LINES; ++i) gi->coeffs[i] = g(rng) / (1.0f + i / 64.0f);
+}
+
+// A ratio whose thresholds are a fixed fraction of the band energies it claims.
+psy_ratio flat_ratio(float energy, float fraction) {
+  psy_ratio r{};
+  for (int b = 0; b < PSY_LONG_BANDS; ++b) {
+    r.energy.long_band[b] = energy;
+    r.threshold.long_band[b] = energy * fraction;
+  }
+  for (int b = 0; b < PSY_SHORT_BANDS; ++b)
+    for (int w = 0; w < 3; ++w) {
+      r.energy.short_band[b][w] = energy;
+      r.threshold.short_band[b][w] = energy * fraction;
+    }
+  return r;
+}
+
+// Short-block set-up moves line l of window w (at 3l + w) into its window's run of the band.
+TEST(QuantizeGranule, ShortBlocksAreReorderedIntoSlots) {
+  encoder e;
+  granule_info gi{};
+  gi.block_type = BLOCK_SHORT;
+  for (int i = 0; i < GRANULE_LINES; ++i) gi.coeffs[i] = static_cast<float>(i);
+  granule_init(e.s, &gi);
+  EXPECT_EQ(gi.sfb_count, 36);
+  EXPECT_EQ(gi.psy_sfb_count, 36);
+  EXPECT_EQ(gi.slen1_sfb_count, 18);
+  const int* S = e.s->short_band_start;
+  int pos = 0;
+  for (int b = 0; b < 13; ++b)
+    for (int w = 0; w < 3; ++w) {
+      EXPECT_EQ(gi.sfb_width[3 * b + w], S[b + 1] - S[b]);
+      EXPECT_EQ(gi.sfb_window[3 * b + w], w);
+      for (int l = S[b]; l < S[b + 1]; ++l, ++pos) ASSERT_EQ(gi.coeffs[pos], static_cast<float>(3 * l + w)) << pos;
+    }
+  EXPECT_EQ(pos, GRANULE_LINES);
+}
+
+// A silent granule is not searched: prepare_magnitudes returns 0 with every value 0, the highest
+// possibly non-zero line becomes 1 (long) or 5 (short), and the loop leaves no bits in it.
+TEST(QuantizeGranule, SilentGranule) {
+  encoder e;
+  for (int block_type : {BLOCK_NORMAL, BLOCK_SHORT}) {
+    granule_info gi{};
+    gi.block_type = block_type;
+    for (int& q : gi.quantized) q = 3;
+    granule_init(e.s, &gi);
+    float xp[GRANULE_LINES];
+    float allowed[SFB_SLOTS];
+    EXPECT_EQ(prepare_magnitudes(e.s, &gi, xp), 0);
+    for (int q : gi.quantized) ASSERT_EQ(q, 0);
+    const psy_ratio r = flat_ratio(0.0f, 0.0f);
+    allowed_noise(e.s, &r, &gi, allowed);
+    EXPECT_EQ(gi.last_nonzero, block_type == BLOCK_SHORT ? 5 : 1);
+  }
+}
+
+// The memo changes nothing but the work: a measurement that reuses every band gives the same
+// distortions and summary; with nothing quantized the distortion is the band energy over the
+// allowed noise.
+TEST(QuantizeNoise, MemoReuseMatchesAFreshMeasurement) {
+  encoder e;
+  granule_info gi{};
+  fill_noise(&gi, BLOCK_NORMAL, 3.0f);
+  granule_init(e.s, &gi);
+  float xp[GRANULE_LINES], allowed[SFB_SLOTS], dist[SFB_SLOTS], again[SFB_SLOTS], fresh[SFB_SLOTS];
+  ASSERT_EQ(prepare_magnitudes(e.s, &gi, xp), 1);
+  const psy_ratio r = flat_ratio(1e4f, 1e-3f);
+  allowed_noise(e.s, &r, &gi, allowed);
+  search_global_gain(e.s, &gi, 1500, 0, xp);
+  EXPECT_LE(gi.part2_3_length, 1500);
+
+  quant_memo memo{};
+  noise_result first{}, second{}, plain{};
+  measure_noise(&gi, allowed, dist, &first, &memo);
+  measure_noise(&gi, allowed, again, &second, &memo);
+  measure_noise(&gi, allowed, fresh, &plain, nullptr);
+  for (int s = 0; s < gi.psy_sfb_count; ++s) {
+    EXPECT_FLOAT_EQ(again[s], dist[s]);
+    EXPECT_FLOAT_EQ(fresh[s], dist[s]);
+  }
+  EXPECT_EQ(second.excess_band_count, first.excess_band_count);
+  EXPECT_FLOAT_EQ(second.total_noise_db, first.total_noise_db);
+  EXPECT_FLOAT_EQ(plain.peak_noise_db, first.peak_noise_db);
+
+  // Nothing quantized: each band's noise is its energy.
+  for (int& q : gi.quantized) q = 0;
+  gi.big_values = gi.count1_end = 0;
+  measure_noise(&gi, allowed, dist, &first, nullptr);
+  int j = 0;
+  for (int s = 0; s < gi.psy_sfb_count; ++s) {
+    double energy = 0;
+    for (int l = j; l < j + gi.sfb_width[s] && l <= gi.last_nonzero; ++l) energy += double(gi.coeffs[l]) * gi.coeffs[l];
+    EXPECT_NEAR(dist[s], energy / allowed[s], 1e-4 * energy / allowed[s] + 1e-9) << s;
+    j += gi.sfb_width[s];
+  }
+}
+
+noise_result result(int count, float excess, float total, float peak, int bits, int squares = 0) {
+  noise_result r{};
+  r.excess_band_count = count;
+  r.excess_noise_db = excess;
+  r.total_noise_db = total;
+  r.peak_noise_db = peak;
+  r.bit_count = bits;
+  r.excess_square_sum = squares;
+  return r;
+}
+
+// The comparison rules that matter for the search: method 0 orders by distorted-band count, then
+// excess, then total; method 9 with an undistorted best never takes a candidate at or above its
+// allowed noise; an undistorted best is replaced only by a candidate with fewer bits.
+TEST(QuantizeCompare, Rules) {
+  granule_info gi{};
+  float dist[SFB_SLOTS] = {};
+  noise_result best = result(3, 2.0f, -5.0f, 1.0f, 900);
+  noise_result c = result(2, 5.0f, 10.0f, 3.0f, 1000);
+  EXPECT_EQ(compare_quantizations(0, &best, &c, &gi, dist), 1);
+  c = result(3, 1.5f, 10.0f, 3.0f, 1000);
+  EXPECT_EQ(compare_quantizations(0, &best, &c, &gi, dist), 1);
+  c = result(3, 2.0f, -6.0f, 3.0f, 1000);
+  EXPECT_EQ(compare_quantizations(0, &best, &c, &gi, dist), 1);
+  c = result(3, 2.0f, -4.0f, 0.0f, 1000);
+  EXPECT_EQ(compare_quantizations(0, &best, &c, &gi, dist), 0);
+
+  const noise_result clean = result(0, 0.0f, -10.0f, -0.5f, 1000);
+  c = result(0, 0.0f, -20.0f, 0.0f, 500);
+  EXPECT_EQ(compare_quantizations(9, &clean, &c, &gi, dist), 0);
+  c = result(0, 0.0f, -20.0f, -0.1f, 500);
+  EXPECT_EQ(compare_quantizations(9, &clean, &c, &gi, dist), 1);
+  // Lower total noise, but not fewer bits than an undistorted best.
+  c = result(0, 0.0f, -30.0f, -1.0f, 1000);
+  EXPECT_EQ(compare_quantizations(2, &clean, &c, &gi, dist), 0);
+  c.bit_count = 999;
+  EXPECT_EQ(compare_quantizations(2, &clean, &c, &gi, dist), 1);
+}
+
+// Amplification stops the search once every slot has been amplified, and otherwise raises exactly
+// the slots at the trigger, scaling their magnitudes by one scalefactor step.
+TEST(QuantizeAmplify, RaisesDistortedSlotsAndStopsWhenAllAre) {
+  encoder e;
+  granule_info gi{};
+  fill_noise(&gi, BLOCK_NORMAL, 3.0f);
+  granule_init(e.s, &gi);
+  float xp[GRANULE_LINES], before[GRANULE_LINES];
+  ASSERT_EQ(prepare_magnitudes(e.s, &gi, xp), 1);
+  std::copy(xp, xp + GRANULE_LINES, before);
+  float dist[SFB_SLOTS] = {};
+  dist[4] = 3.0f;
+  dist[9] = 2.0f;
+  dist[10] = 0.5f;
+  e.s->shaping_amplify = 0;
+  e.s->substep_method = 0;
+  EXPECT_EQ(amplify_and_check(e.s, &gi, dist, xp, 0), 1);
+  for (int s = 0; s < gi.sfb_count; ++s) EXPECT_EQ(gi.scalefacs[s], s == 4 || s == 9 ? 1 : 0) << s;
+  const int l = e.s->long_band_start[4];
+  EXPECT_NEAR(xp[l], before[l] * 1.2968396f, 1e-4f * before[l]);
+  EXPECT_EQ(xp[e.s->long_band_start[10]], before[e.s->long_band_start[10]]);
+
+  for (int s = 0; s < SFB_SLOTS; ++s) dist[s] = 2.0f;
+  EXPECT_EQ(amplify_and_check(e.s, &gi, dist, xp, 0), 0);
+}
+
+// The step-size search ends on a gain whose bits fit the request while one step less would not.
+TEST(QuantizeSearch, GlobalGainIsTheSmallestThatFits) {
+  encoder e;
+  for (int desired : {300, 1200, 3000}) {
+    granule_info gi{};
+    fill_noise(&gi, BLOCK_NORMAL, 4.0f, desired);
+    granule_init(e.s, &gi);
+    float xp[GRANULE_LINES];
+    ASSERT_EQ(prepare_magnitudes(e.s, &gi, xp), 1);
+    const int bits = search_global_gain(e.s, &gi, desired, 0, xp);
+    EXPECT_LE(bits, desired);
+    EXPECT_EQ(bits, gi.part2_3_length);
+    EXPECT_EQ(e.s->last_global_gain[0], gi.global_gain);
+    granule_info lower = gi;
+    lower.global_gain -= 1;
+    EXPECT_GT(quantize_and_count(e.s, xp, &lower, nullptr), desired) << "gain " << gi.global_gain;
+  }
+}
+
+// Bit targets: a granule's channels never exceed 7680 bits together, and the side-to-mid shift
+// moves nothing at a side ratio of 0.5 and a third of half the pair's bits at 0.
+TEST(QuantizeTargets, GranuleLimitsAndSideShift) {
+  encoder e;
+  int mean = 0;
+  e.s->reservoir.ResvSize = 4000;
+  begin_frame_budget(e.s, &mean);
+  const float high[2][2] = {{5000.0f, 5000.0f}, {5000.0f, 5000.0f}};
+  int t[2];
+  const int limit = granule_bit_targets(e.s, high, t, mean, 0, 0);
+  EXPECT_LE(t[0] + t[1], MAX_GRANULE_BITS);
+  EXPECT_LE(limit, MAX_GRANULE_BITS);
+  for (int ch = 0; ch < 2; ++ch) EXPECT_LE(t[ch], MAX_CHANNEL_GRANULE_BITS);
+
+  int a[2] = {1000, 1000};
+  shift_side_bits(a, 0.5f, 2000, 7680);
+  EXPECT_EQ(a[0], 1000);
+  EXPECT_EQ(a[1], 1000);
+  int b[2] = {1000, 1000};
+  shift_side_bits(b, 0.0f, 2000, 7680);
+  EXPECT_EQ(b[0], 1330);
+  EXPECT_EQ(b[1], 670);
+  int c[2] = {1000, 200};
+  shift_side_bits(c, 0.0f, 2000, 7680);
+  EXPECT_EQ(c[1], 125);
+  EXPECT_EQ(c[0], 1075);
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "encoder/bit_writer.h"
 #include "encoder/encode_entry.h"
 #include "encoder/encoder_init.h"
 #include "encoder/encoder_state.h"
@@ -105,17 +106,25 @@ std::vector<double> mutagen_lengths(const std::vector<std::string>& paths) {
 struct mode_case {
   const char* name;
   std::vector<std::string> args;
-  bool variable;                                      // frames are expected to vary their bitrate
+  int min_kbps = 0, max_kbps = 0;                     // the limits given, 0 for the defaults
 };
 
 const std::vector<mode_case>& modes() {
   static const std::vector<mode_case> m = {
-      {"V0", {"-V", "0"}, true},          {"V2", {"-V", "2"}, true},
-      {"V4", {"-V", "4"}, true},          {"V6", {"-V", "6"}, true},
-      {"V9", {"-V", "9"}, true},          {"V3_5", {"-V", "3.5"}, true},
-      {"abr64", {"--abr", "64"}, true},   {"abr128", {"--abr", "128"}, true},
-      {"abr192", {"--abr", "192"}, true}, {"old_V2", {"--vbr-old", "-V", "2"}, true},
-      {"new_V5", {"--vbr-new", "-V", "5"}, true},
+      {"V0", {"-V", "0"}},
+      {"V2", {"-V", "2"}},
+      {"V4", {"-V", "4"}},
+      {"V6", {"-V", "6"}},
+      {"V9", {"-V", "9"}},
+      {"V3_5", {"-V", "3.5"}},
+      {"new_V5", {"--vbr-new", "-V", "5"}},
+      {"V2_limits", {"-V", "2", "-b", "80", "-B", "128"}, 80, 128},
+      {"abr64", {"--abr", "64"}},
+      {"abr128", {"--abr", "128"}},
+      {"abr192", {"--abr", "192"}},
+      {"abr128_limits", {"--abr", "128", "-b", "96", "-B", "144"}, 96, 144},
+      {"old_V2", {"--vbr-old", "-V", "2"}},
+      {"old_V7_limits", {"--vbr-old", "-V", "7", "-b", "64", "-B", "112"}, 64, 112},
   };
   return m;
 }
@@ -149,17 +158,32 @@ TEST(VbrEncode, EveryModeDecodesCleanlyWithTagAndBitrateLimits) {
         EXPECT_EQ(static_cast<size_t>(tag.bytes), e.audio_end - e.start);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(e.bytes.data() + e.start + first.sideinfo_len), 4), "Xing");
 
-        // Bitrate indices: free format never, and the stream's own limits (index 1..14, 1..8 below
-        // 16 kHz output).
+        // Bitrate indices: never free format, within the given limits or the defaults (index 1 to 14;
+        // below 16 kHz output every limit is held within 1 to 8). A variable-bitrate frame that is
+        // all silence takes index 1 whatever the minimum (there is no minimum enforced here); the
+        // average-bitrate loop always starts at the minimum.
+        const int version = first.granules == 2 ? 1 : 0;
+        const int cap = first.rate < 16000 ? 8 : 14;
+        int lowest = 1, highest = cap;
+        if (mode.min_kbps)
+          while (lowest < cap && layer3_bitrate_kbps(version, lowest) < mode.min_kbps) ++lowest;
+        if (mode.max_kbps)
+          while (highest > 1 && layer3_bitrate_kbps(version, highest) > mode.max_kbps) --highest;
+        const bool abr = mode.args[0] == "--abr";
         std::set<int> indices;
-        for (size_t i = 1; i < e.frames.size(); ++i) indices.insert(e.frames[i].bitrate_index);
-        EXPECT_GE(*indices.begin(), 1);
-        EXPECT_LE(*indices.rbegin(), first.rate < 16000 ? 8 : 14);
-        if (kind == MUSIC && mode.variable) {
-          EXPECT_GE(indices.size(), 2u) << "bitrate never changes";
+        for (size_t i = 1; i < e.frames.size(); ++i) {
+          const int index = e.frames[i].bitrate_index;
+          indices.insert(index);
+          const bool silent_tail = i + 2 >= e.frames.size();  // the flush pads the end with silence
+          if (kind == SILENCE) {
+            EXPECT_EQ(index, abr ? lowest : 1) << "frame " << i;
+          } else if (!(index == 1 && silent_tail && !abr)) {
+            EXPECT_GE(index, lowest) << "frame " << i;
+          }
+          EXPECT_LE(index, highest) << "frame " << i;
         }
-        if (kind == SILENCE) {
-          EXPECT_EQ(*indices.begin(), 1) << "silence not coded at the smallest frame";
+        if (kind == MUSIC && mode.max_kbps == 0) {
+          EXPECT_GE(indices.size(), 2u) << "bitrate never changes";
         }
 
         const std::vector<uint8_t> audio(e.bytes.begin(), e.bytes.begin() + static_cast<long>(e.audio_end));

@@ -71,6 +71,12 @@ struct exit_row {
 // The program's early exits print exactly their message and end with their code (-1 is 255).
 TEST(Driver, ExitTable) {
   const std::string usage = USAGE_TEXT;
+  EXPECT_EQ(usage,
+            "Encode (via ZEKO) to mp3 with RTP streaming of the output\n\n"
+            "    zekocast ip[:port[:ttl]] [zeko encoding options] infile outfile\n\n"
+            "    examples:\n"
+            "      arecord -b 16 -s 22050 -w | ./zekocast 224.17.23.42:5004:2 -b 56 - /dev/null\n"
+            "      arecord -b 16 -s 44100 -w | ./zekocast 10.1.1.42 -V2 -b128 -B256 - my_mp3file.mp3\n\n");
   const std::string fatal = "fatal error during initialization\n";
   const exit_row rows[] = {
       {{}, usage, 1},

@@ -242,14 +242,22 @@ TEST(VbrEncode, HigherQualityCostsBitsAndGainsSnr) {
   EXPECT_GT(snr[0], snr[9] + 6.0) << figures.str();
 }
 
-// ABR's mean bitrate over the audio frames lands within 10 % of the requested one.
+// ABR's mean bitrate over the audio frames lands within 10 % of the requested one (measured on this
+// signal: 61.0, 120.6 and 186.0 kbps for 64, 128 and 192 at 44100 Hz stereo, 46.0 for 48 at
+// 22050 Hz mono and 16.0 for 16 at 8000 Hz mono).
 TEST(VbrEncode, AverageBitrateLandsNearTarget) {
+  struct abr_case {
+    int rate, channels, kbps;
+  };
+  constexpr abr_case CASES[] = {{44100, 2, 64}, {44100, 2, 128}, {44100, 2, 192}, {22050, 1, 48}, {8000, 1, 16}};
   zt::temp_dir dir;
-  const std::vector<int16_t> pcm = zt::music16(44100 * 4, 2, 44100, 5);
-  for (int kbps : {64, 128, 192}) {
-    const encoded e = encode(dir, "abr" + std::to_string(kbps), pcm, 44100, 2, {"--abr", std::to_string(kbps)});
+  for (const abr_case& c : CASES) {
+    const std::vector<int16_t> pcm = zt::music16(c.rate * 4, c.channels, c.rate, 5);
+    const encoded e = encode(dir, "abr" + std::to_string(c.kbps), pcm, c.rate, c.channels,
+                             {"--abr", std::to_string(c.kbps), "--resample", std::to_string(c.rate / 1000.0)});
     ASSERT_EQ(e.exit_code, 0) << e.err;
     ASSERT_GE(e.frames.size(), 2u);
+    ASSERT_EQ(e.frames[1].rate, c.rate);
     size_t bytes = 0;
     size_t samples = 0;
     for (size_t i = 1; i < e.frames.size(); ++i) {
@@ -257,7 +265,8 @@ TEST(VbrEncode, AverageBitrateLandsNearTarget) {
       samples += samples_per_frame(e.frames[i]);
     }
     const double mean_kbps = bytes * 8.0 / (static_cast<double>(samples) / e.frames[1].rate) / 1000.0;
-    EXPECT_NEAR(mean_kbps, kbps, 0.10 * kbps) << "--abr " << kbps << " gave " << mean_kbps << " kbps";
+    EXPECT_NEAR(mean_kbps, c.kbps, 0.10 * c.kbps)
+        << "--abr " << c.kbps << " at " << c.rate << " Hz gave " << mean_kbps << " kbps";
   }
 }
 

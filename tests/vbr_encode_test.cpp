@@ -288,6 +288,31 @@ TEST(VbrEncode, LowestUsableStepIndex) {
   EXPECT_EQ(lowest_scalefac(8206.0f), 210);
 }
 
+// Two channels that used 4095 and 3600 bits of one granule (7695 > 7680) share 7680 by fourth
+// roots as 3901 and 3778; the second channel's excess beyond its use + 32 goes to the first, giving
+// 4047 and 3632. A channel that used nothing gets nothing; the exchange runs first channel first.
+TEST(VbrEncode, GranuleBudgetSplitByRootsAndUse) {
+  int budget[2] = {4095, 3600};
+  const int used[2] = {4095, 3600};
+  split_channel_budgets(GRANULE_BIT_LIMIT, budget, used, 2, true);
+  EXPECT_EQ(budget[0], 4047);
+  EXPECT_EQ(budget[1], 3632);
+
+  int empty[2] = {0, 5000};
+  const int used_empty[2] = {0, 5000};
+  split_channel_budgets(4000, empty, used_empty, 2, false);
+  EXPECT_EQ(empty[0], 0);
+  EXPECT_EQ(empty[1], 4000);
+
+  // Square roots 10 and 54.8 of 4000 give 617 and 3382; 485 bits beyond 100 + 32 move to the
+  // second channel, then its 835 bits beyond 3000 + 32 move back to the first.
+  int small[2] = {100, 3000};
+  const int used_small[2] = {100, 3000};
+  split_channel_budgets(4000, small, used_small, 2, false);
+  EXPECT_EQ(small[0], 967);
+  EXPECT_EQ(small[1], 3032);
+}
+
 void refuse_frame(encoder_state* state, const float (*)[2], const float*, const psy_ratio (*)[2]) {
   state->bitrate_index = -1;
 }

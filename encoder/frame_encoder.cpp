@@ -139,8 +139,7 @@ int encode_frame(encoder_state* state, const float* in0, const float* in1, uint8
   return n;
 }
 
-// Until the average and variable bitrate loops land, their frames are coded by the constant-bitrate
-// loop at the frame's current bitrate index. The CBR placeholder is the real loop.
+// Constant bitrate runs the real loop through the name initialization selects.
 void pending_cbr_quantize_frame(encoder_state* state, const float pe[2][2], const float ms_energy_ratio[2],
                                 const psy_ratio ratio[2][2]) {
   cbr_quantize_frame(state, pe, ms_energy_ratio, ratio);

@@ -14,6 +14,7 @@
 namespace {
 
 constexpr int NO_BEST_BITS = 9999999;
+constexpr int NO_STEP_KEY = -100000;  // below every step key a granule can have
 
 enum search_direction { DIRECTION_NONE, DIRECTION_UP, DIRECTION_DOWN };
 
@@ -31,6 +32,12 @@ bool raise_gain_until(encoder_state* state, granule_info* w, const float* xp, qu
   return true;
 }
 
+// A memo that matches no step key.
+void clear_memo(quant_memo* memo) {
+  *memo = quant_memo{};
+  for (int& k : memo->band_step) k = NO_STEP_KEY;
+}
+
 }  // namespace
 
 int granule_bit_targets(encoder_state* state, const float pe[2][2], int targets[2], int mean_bits, int gr,
@@ -44,8 +51,9 @@ int granule_bit_targets(encoder_state* state, const float pe[2][2], int targets[
   int sum = 0;
   for (int ch = 0; ch < n; ++ch) {
     targets[ch] = std::min(MAX_CHANNEL_GRANULE_BITS, target / n);
-    int a = static_cast<int>(targets[ch] * pe[gr][ch] / 700.0f - targets[ch]);
-    a = std::min(a, 3 * mean_bits / 4);
+    // Clamped before the conversion, so that no entropy value can overflow it.
+    const float wanted = targets[ch] * pe[gr][ch] / 700.0f - targets[ch];
+    int a = wanted > 0.0f ? static_cast<int>(std::min(wanted, static_cast<float>(3 * mean_bits / 4))) : 0;
     a = std::max(a, 0);
     if (targets[ch] + a > MAX_CHANNEL_GRANULE_BITS) a = std::max(0, MAX_CHANNEL_GRANULE_BITS - targets[ch]);
     add[ch] = a;
@@ -132,7 +140,8 @@ int search_quantization(encoder_state* state, granule_info* gi, const float allo
   search_global_gain(state, gi, target, ch, xp);
   if (state->shaping_mode == 0) return 100;
 
-  quant_memo memo{};
+  quant_memo memo;
+  clear_memo(&memo);
   float dist[SFB_SLOTS] = {};
   noise_result best{};
   measure_noise(gi, allowed, dist, &best, &memo);
@@ -190,7 +199,7 @@ int search_quantization(encoder_state* state, granule_info* gi, const float allo
       std::memcpy(xp, saved, sizeof(saved));
       refine_start_gain = gi->global_gain;
       refine = 1;
-      memo = quant_memo{};  // the work copy changed under the memo
+      clear_memo(&memo);  // the work copy changed under the memo
       continue;
     }
     break;

@@ -19,11 +19,13 @@ struct cbr_case {
   int channels;
   int kbps;
   double min_snr_db;  // music16, least-squares level fit (measured values are in the comments)
+  bool crc = false;
 };
 
 std::string case_name(const testing::TestParamInfo<cbr_case>& info) {
   const cbr_case& c = info.param;
-  return std::to_string(c.rate) + "_" + std::to_string(c.kbps) + "k_" + (c.channels == 1 ? "mono" : "stereo");
+  return std::to_string(c.rate) + "_" + std::to_string(c.kbps) + "k_" + (c.channels == 1 ? "mono" : "stereo") +
+         (c.crc ? "_crc" : "");
 }
 
 class CbrStream : public testing::TestWithParam<cbr_case> {};
@@ -38,6 +40,7 @@ TEST_P(CbrStream, DecodesCleanlyAtTheChosenBitrate) {
   setup.rate = c.rate;
   setup.channels = c.channels;
   setup.kbps = c.kbps;
+  setup.crc = c.crc;
   const pl::encode_output e = pl::encode(pcm, setup);
   ASSERT_EQ(e.init_result, 0);
   ASSERT_EQ(e.error, 0);
@@ -59,6 +62,13 @@ TEST_P(CbrStream, DecodesCleanlyAtTheChosenBitrate) {
   for (const bt::read_frame& f : frames) {
     EXPECT_EQ(f.bitrate_index, index) << "frame at " << f.offset;
     EXPECT_EQ(f.rate, c.rate);
+    EXPECT_EQ(f.protection, c.crc ? 0 : 1);
+    if (c.crc) {
+      // The CRC covers header bytes 2 and 3 and the side information after the CRC word.
+      std::vector<uint8_t> covered(e.bytes.begin() + f.offset + 2, e.bytes.begin() + f.offset + 4);
+      covered.insert(covered.end(), e.bytes.begin() + f.offset + 6, e.bytes.begin() + f.offset + f.sideinfo_len);
+      EXPECT_EQ(f.crc_word, bt::crc16_msb(covered.data(), covered.size())) << "frame at " << f.offset;
+    }
     end = f.offset + f.frame_len;
   }
   EXPECT_EQ(end, e.bytes.size()) << "bytes after the last frame";
@@ -87,6 +97,7 @@ TEST_P(CbrStream, DecodesCleanlyAtTheChosenBitrate) {
 INSTANTIATE_TEST_SUITE_P(Rates, CbrStream,
                          testing::Values(cbr_case{44100, 2, 128, 19.0},   // 20.3
                                          cbr_case{48000, 2, 128, 18.5},   // 19.6
+                                         cbr_case{44100, 2, 192, 22.0, true},  // 23.1, with CRC
                                          cbr_case{32000, 2, 96, 18.0},    // 19.2
                                          cbr_case{44100, 1, 64, 18.5},    // 19.8
                                          cbr_case{22050, 2, 64, 17.0},    // 18.0

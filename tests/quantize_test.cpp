@@ -10,7 +10,9 @@
 #include "encoder/encoder_params.h"
 #include "encoder/encoder_state.h"
 #include "encoder/huffman.h"
+#include "encoder/huffman_tables.h"
 #include "encoder/psy_model.h"
+#include "encoder/psy_tables.h"
 #include "encoder/quantize.h"
 #include "encoder/quantize_cbr.h"
 
@@ -25,6 +27,8 @@ struct encoder {
     set_cbr_bitrate_kbps(p, 128);
     EXPECT_EQ(encoder_init_params(p), 0);
     s = p->state;
+    // The quantizer's ATH bands, in case initialization has not built them (the first frame would).
+    if (s->ath.floor_db == 0.0f && s->ath.band_long[0] == 0.0f) build_quantizer_ath(s);
   }
   ~encoder() { encoder_close(p); }
 };
@@ -244,6 +248,95 @@ TEST(QuantizeTargets, GranuleLimitsAndSideShift) {
   shift_side_bits(c, 0.0f, 2000, 7680);
   EXPECT_EQ(c[1], 125);
   EXPECT_EQ(c[0], 1075);
+}
+
+// After the noise-shaping search the granule decodes, by the standard's dequantization formula
+// (global gain, scalefactors with preflag and scalefac_scale, subblock gains), to the coefficients
+// within the noise the search measured: the amplified magnitudes and the scalefactors agree.
+TEST(QuantizeSearch, ShapedGranuleDequantizesToItsMeasuredNoise) {
+  encoder e;
+  for (int block_type : {BLOCK_NORMAL, BLOCK_SHORT}) {
+    granule_info gi{};
+    fill_noise(&gi, block_type, 6.0f, 11);
+    granule_init(e.s, &gi);
+    float xp[GRANULE_LINES], allowed[SFB_SLOTS], dist[SFB_SLOTS];
+    ASSERT_EQ(prepare_magnitudes(e.s, &gi, xp), 1);
+    const psy_ratio r = flat_ratio(1e4f, 2e-3f);
+    allowed_noise(e.s, &r, &gi, allowed);
+    search_quantization(e.s, &gi, allowed, xp, 0, 1400);
+    int amplified = 0;
+    for (int s = 0; s < gi.sfb_count; ++s) amplified += gi.scalefacs[s] > 0;
+    EXPECT_GT(amplified, 0) << "block type " << block_type;
+    EXPECT_LE(gi.part2_3_length + gi.part2_bits, 1400);
+
+    noise_result res{};
+    measure_noise(&gi, allowed, dist, &res, nullptr);
+    int j = 0;
+    for (int s = 0; s < gi.psy_sfb_count; ++s) {
+      const int pre = gi.preflag && s < 22 ? PRETAB[s] : 0;
+      const double exponent = 0.25 * (gi.global_gain - 210 - 8 * gi.subblock_gain[gi.sfb_window[s]]) -
+                              0.5 * (1 + gi.scalefac_scale) * (gi.scalefacs[s] + pre);
+      double noise = 0;
+      for (int l = j; l < j + gi.sfb_width[s] && l <= gi.last_nonzero; ++l) {
+        const double y = std::pow(double(gi.quantized[l]), 4.0 / 3.0) * std::pow(2.0, exponent);
+        const double d = std::fabs(gi.coeffs[l]) - y;
+        noise += d * d;
+      }
+      EXPECT_NEAR(dist[s] * allowed[s], noise, 1e-3 * noise + 1e-6) << "block type " << block_type << " slot " << s;
+      j += gi.sfb_width[s];
+    }
+  }
+}
+
+// Truncation zeroes small values only where the slot has noise to spare: every slot under its
+// allowed noise before stays under it, no value grows, and the bit count is that of the result.
+TEST(QuantizeCleanup, TruncationKeepsSlotsUnderTheirAllowedNoise) {
+  encoder e;
+  granule_info gi{};
+  fill_noise(&gi, BLOCK_NORMAL, 6.0f, 5);
+  granule_init(e.s, &gi);
+  float xp[GRANULE_LINES], allowed[SFB_SLOTS], before[SFB_SLOTS], after[SFB_SLOTS];
+  ASSERT_EQ(prepare_magnitudes(e.s, &gi, xp), 1);
+  const psy_ratio r = flat_ratio(1e4f, 0.05f);
+  allowed_noise(e.s, &r, &gi, allowed);
+  search_global_gain(e.s, &gi, 2500, 0, xp);
+  noise_result res{};
+  measure_noise(&gi, allowed, before, &res, nullptr);
+  const granule_info original = gi;
+  e.s->substep_method = 1;
+  float work[GRANULE_LINES];
+  truncate_small_values(e.s, &gi, allowed, work);
+  measure_noise(&gi, allowed, after, &res, nullptr);
+  int zeroed = 0;
+  for (int i = 0; i < GRANULE_LINES; ++i) {
+    ASSERT_LE(gi.quantized[i], original.quantized[i]);
+    if (gi.quantized[i] != original.quantized[i]) {
+      EXPECT_EQ(gi.quantized[i], 0);
+      ++zeroed;
+    }
+  }
+  EXPECT_GT(zeroed, 0);
+  for (int s = 0; s < gi.psy_sfb_count; ++s)
+    if (before[s] < 1.0f) EXPECT_LE(after[s], 1.0f + 1e-4f) << s;
+  EXPECT_LT(gi.part2_3_length, original.part2_3_length);
+  EXPECT_EQ(gi.part2_3_length, count_granule_bits(e.s, &gi, nullptr));
+}
+
+// Top sub-band silencing clears inaudible lines of long band 21 from the top down and stops at the
+// first audible one.
+TEST(QuantizeCleanup, TopSubbandsAreSilencedDownToTheFirstAudibleLine) {
+  encoder e;
+  granule_info gi{};
+  gi.block_type = BLOCK_NORMAL;
+  const int* lbs = e.s->long_band_start;
+  for (int i = 0; i < GRANULE_LINES; ++i) gi.coeffs[i] = i < lbs[21] ? 100.0f : 1e-9f;
+  const int loud = (lbs[21] + GRANULE_LINES) / 2;
+  gi.coeffs[loud] = 1000.0f;
+  silence_top_subbands(e.s, &gi);
+  for (int i = loud + 1; i < GRANULE_LINES; ++i) ASSERT_EQ(gi.coeffs[i], 0.0f) << i;
+  EXPECT_EQ(gi.coeffs[loud], 1000.0f);
+  EXPECT_EQ(gi.coeffs[loud - 1], 1e-9f);
+  EXPECT_EQ(gi.coeffs[lbs[21] - 1], 100.0f);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ struct encode_setup {
   int quality = -1;          // -1: the default quality level
   bool info_tag = true;
   bool force_mid_side = false;
+  bool crc = false;
   int noise_compare = -1;    // -1: the quality level's comparison method, else long and short
 };
 

@@ -15,6 +15,7 @@
 #include "encoder/encoder_init.h"
 #include "encoder/encoder_state.h"
 #include "encoder/info_tag.h"
+#include "encoder/quantize.h"
 #include "encoder/quantize_vbr_new.h"
 #include "encoder/quantize_tables.h"
 #include "util/bitstream_util.h"
@@ -311,6 +312,73 @@ TEST(VbrEncode, GranuleBudgetSplitByRootsAndUse) {
   split_channel_budgets(4000, small, used_small, 2, false);
   EXPECT_EQ(small[0], 967);
   EXPECT_EQ(small[1], 3032);
+}
+
+// An encoder set up for -V at 44100 Hz stereo whose four granules hold a loud, dense spectrum that
+// asks for far more bits than the tight allowed noise below lets any small budget carry.
+struct loud_frame {
+  encoder_params* p = nullptr;
+  float xp[2][2][GRANULE_LINES] = {};
+  float allowed[2][2][SFB_SLOTS] = {};
+  loud_frame() {
+    p = zt::make_captured_params();
+    set_input_channels(p, 2);
+    set_input_rate_hz(p, 44100);
+    set_bitrate_mode(p, RATE_VBR_MTRH);
+    if (encoder_init_params(p) != 0) return;
+    encoder_state* s = p->state;
+    for (int gr = 0; gr < 2; ++gr)
+      for (int ch = 0; ch < 2; ++ch) {
+        granule_info* gi = &s->l3_side.granules[gr][ch];
+        gi->block_type = 0;
+        gi->mixed_block_flag = 0;
+        for (int i = 0; i < GRANULE_LINES; ++i)
+          gi->coeffs[i] = static_cast<float>(3000.0 * std::sin(0.37 * i + gr + 2 * ch) / (1.0 + i / 64.0));
+        granule_init(s, gi);
+        gi->last_nonzero = GRANULE_LINES - 1;
+        for (auto& b : gi->band_above_cutoff) b = 1;
+        prepare_magnitudes(s, gi, xp[gr][ch]);
+        for (float& a : allowed[gr][ch]) a = 1.0f;
+      }
+  }
+  ~loud_frame() { encoder_close(p); }
+};
+
+// A frame whose first pass breaks its budgets is flattened until every channel fits its share and
+// the frame its total; a budget that not even the coarsest steps can meet is reported as an
+// internal error and returned as -1, without ending the process.
+TEST(VbrEncode, QuantizerFitsBudgetsOrReportsWhyNot) {
+  {
+    // With room to spare the frame takes what its steps ask for: more than the budgets below.
+    loud_frame f;
+    ASSERT_NE(f.p->state, nullptr);
+    const int budgets[2][2] = {{4095, 4095}, {4095, 4095}};
+    EXPECT_GT(vbr_quantize_frame(f.p->state, f.xp, f.allowed, budgets), 2800);
+  }
+  {
+    loud_frame f;
+    ASSERT_NE(f.p->state, nullptr);
+    const int budgets[2][2] = {{700, 700}, {700, 700}};
+    const int used = vbr_quantize_frame(f.p->state, f.xp, f.allowed, budgets);
+    EXPECT_GT(used, 0);
+    EXPECT_LE(used, 2800);
+    int sum = 0;
+    for (int gr = 0; gr < 2; ++gr)
+      for (int ch = 0; ch < 2; ++ch) {
+        const granule_info& gi = f.p->state->l3_side.granules[gr][ch];
+        EXPECT_LE(gi.part2_3_length + gi.part2_bits, CHANNEL_BIT_LIMIT);
+        sum += gi.part2_3_length + gi.part2_bits;
+      }
+    EXPECT_EQ(sum, used);
+  }
+  {
+    loud_frame f;
+    zt::clear_captured();
+    const int budgets[2][2] = {{1, 1}, {1, 1}};
+    EXPECT_EQ(vbr_quantize_frame(f.p->state, f.xp, f.allowed, budgets), -1);
+    EXPECT_NE(zt::captured_text().find("INTERNAL ERROR IN VBR NEW CODE (1313)"), std::string::npos)
+        << zt::captured_text();
+  }
 }
 
 void refuse_frame(encoder_state* state, const float (*)[2], const float*, const psy_ratio (*)[2]) {

@@ -675,7 +675,6 @@ void vbr_frame_loop(encoder_state* state, const float pe[2][2], const float ms_e
                     const psy_ratio ratio[2][2]) {
   (void)ms_energy_ratio;
   side_info* side = &state->l3_side;
-  static_assert(sizeof(float) * 2 * 2 * GRANULE_LINES < 16384, "x^(3/4) buffers stay on the stack");
   float xp[2][2][GRANULE_LINES];
   std::memset(xp, 0, sizeof(xp));
   float allowed[2][2][SFB_SLOTS] = {};

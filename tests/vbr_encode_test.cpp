@@ -195,6 +195,9 @@ TEST(VbrEncode, EveryModeDecodesCleanlyWithTagAndBitrateLimits) {
         const size_t per_frame = static_cast<size_t>(samples_per_frame(first)) * first.channels;
         EXPECT_EQ(mpg.pcm.size(), static_cast<size_t>(tag.frames) * per_frame);
         EXPECT_EQ(mad.pcm.size(), e.frames.size() * per_frame);
+        // Trimmed by the tag's delay and padding, the stream is exactly as long as its input.
+        const bt::decoded gapless = bt::decode_mpg123(audio, true);
+        EXPECT_EQ(gapless.pcm.size() * fmt.rate, pcm.size() * static_cast<size_t>(first.rate));
         // Input plus the encoder's delay and at most a frame of padding.
         const double seconds = static_cast<double>(tag.frames) * samples_per_frame(first) / first.rate;
         EXPECT_GE(seconds, SECONDS);

@@ -24,12 +24,13 @@
 
 namespace {
 
-constexpr int SECONDS = 2;
+constexpr int SECONDS = 2;        // length of the quality ladder's signal
+constexpr int TABLE_SECONDS = 1;  // length of each signal of the mode table
 
 enum signal_kind { MUSIC, SINE, SILENCE };
 
 std::vector<int16_t> make_signal(signal_kind kind, int rate, int channels) {
-  const int frames = rate * SECONDS;
+  const int frames = rate * TABLE_SECONDS;
   if (kind == MUSIC) return zt::music16(frames, channels, rate, 7);
   if (kind == SINE) return zt::sine16(frames, channels, rate, rate / 20.0, 12000.0);
   return std::vector<int16_t>(static_cast<size_t>(frames) * channels, 0);
@@ -200,8 +201,8 @@ TEST(VbrEncode, EveryModeDecodesCleanlyWithTagAndBitrateLimits) {
         EXPECT_EQ(gapless.pcm.size() * fmt.rate, pcm.size() * static_cast<size_t>(first.rate));
         // Input plus the encoder's delay and at most a frame of padding.
         const double seconds = static_cast<double>(tag.frames) * samples_per_frame(first) / first.rate;
-        EXPECT_GE(seconds, SECONDS);
-        EXPECT_LE(seconds, SECONDS + (576.0 + 2 * samples_per_frame(first)) / first.rate);
+        EXPECT_GE(seconds, TABLE_SECONDS);
+        EXPECT_LE(seconds, TABLE_SECONDS + (576.0 + 2 * samples_per_frame(first)) / first.rate);
         if (kind == MUSIC) {
           tagged_paths.push_back(e.path);
           tag_seconds.push_back(seconds);

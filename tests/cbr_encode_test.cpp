@@ -20,12 +20,13 @@ struct cbr_case {
   int kbps;
   double min_snr_db;  // music16, least-squares level fit (measured values are in the comments)
   bool crc = false;
+  bool no_reservoir = false;
 };
 
 std::string case_name(const testing::TestParamInfo<cbr_case>& info) {
   const cbr_case& c = info.param;
   return std::to_string(c.rate) + "_" + std::to_string(c.kbps) + "k_" + (c.channels == 1 ? "mono" : "stereo") +
-         (c.crc ? "_crc" : "");
+         (c.crc ? "_crc" : "") + (c.no_reservoir ? "_noreservoir" : "");
 }
 
 class CbrStream : public testing::TestWithParam<cbr_case> {};
@@ -41,6 +42,7 @@ TEST_P(CbrStream, DecodesCleanlyAtTheChosenBitrate) {
   setup.channels = c.channels;
   setup.kbps = c.kbps;
   setup.crc = c.crc;
+  setup.no_reservoir = c.no_reservoir;
   const pl::encode_output e = pl::encode(pcm, setup);
   ASSERT_EQ(e.init_result, 0);
   ASSERT_EQ(e.error, 0);
@@ -63,6 +65,7 @@ TEST_P(CbrStream, DecodesCleanlyAtTheChosenBitrate) {
     EXPECT_EQ(f.bitrate_index, index) << "frame at " << f.offset;
     EXPECT_EQ(f.rate, c.rate);
     EXPECT_EQ(f.protection, c.crc ? 0 : 1);
+    if (c.no_reservoir) EXPECT_EQ(f.main_data_begin, 0);
     if (c.crc) {
       // The CRC covers header bytes 2 and 3 and the side information after the CRC word.
       std::vector<uint8_t> covered(e.bytes.begin() + f.offset + 2, e.bytes.begin() + f.offset + 4);
@@ -97,7 +100,8 @@ TEST_P(CbrStream, DecodesCleanlyAtTheChosenBitrate) {
 INSTANTIATE_TEST_SUITE_P(Rates, CbrStream,
                          testing::Values(cbr_case{44100, 2, 128, 19.0},   // 20.3
                                          cbr_case{48000, 2, 128, 18.5},   // 19.6
-                                         cbr_case{44100, 2, 192, 22.0, true},  // 23.1, with CRC
+                                         cbr_case{44100, 2, 192, 22.0, true},  // 23.4, with CRC
+                                         cbr_case{44100, 2, 128, 19.0, false, true},  // 20.4, no reservoir
                                          cbr_case{32000, 2, 96, 18.0},    // 19.2
                                          cbr_case{44100, 1, 64, 18.5},    // 19.8
                                          cbr_case{22050, 2, 64, 17.0},    // 18.0

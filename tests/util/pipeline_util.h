@@ -16,6 +16,7 @@ struct encode_setup {
   bool info_tag = true;
   bool force_mid_side = false;
   bool crc = false;
+  bool no_reservoir = false;
   int noise_compare = -1;    // -1: the quality level's comparison method, else long and short
 };
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Whole-program speed at constant bitrate 128 kbps: encodes 30 seconds of a 44100 Hz stereo test
-# signal from a WAV file (sending to a local port nobody listens on) and prints the x-realtime
-# factor. Usage: bench/cbr_realtime.sh [build-dir]
+# Whole-program speed at constant bitrate 128 kbps and at -V 2: encodes 30 seconds of a 44100 Hz
+# stereo test signal from a WAV file (sending to a local port nobody listens on) and prints the
+# x-realtime factor of each. Usage: bench/cbr_realtime.sh [build-dir]
 set -euo pipefail
 build="${1:-build}"
 program="$build/zekocast"
@@ -29,3 +29,8 @@ start=$(date +%s.%N)
 end=$(date +%s.%N)
 [ -s "$work/out.mp3" ] || { echo "no output written" >&2; exit 1; }
 /usr/bin/python3 -c "import sys; e=float(sys.argv[2])-float(sys.argv[1]); print('CBR 128 kbps, 44100 Hz stereo: 30 s of audio in %.2f s = %.1fx realtime' % (e, 30/e))" "$start" "$end"
+start=$(date +%s.%N)
+"$program" 127.0.0.1:5004 -V 2 "$work/in.wav" "$work/out_v2.mp3" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }
+end=$(date +%s.%N)
+[ -s "$work/out_v2.mp3" ] || { echo "no output written" >&2; exit 1; }
+/usr/bin/python3 -c "import sys; e=float(sys.argv[2])-float(sys.argv[1]); print('VBR -V 2, 44100 Hz stereo: 30 s of audio in %.2f s = %.1fx realtime' % (e, 30/e))" "$start" "$end"

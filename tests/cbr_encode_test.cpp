@@ -4,6 +4,7 @@
 // reservoir within its limits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -140,13 +141,34 @@ TEST(CbrQuality, TonesAreAccurateFromTheStart) {
   EXPECT_GE(first, 50.0);  // measured 65
 }
 
-// A click in a quiet tone switches the granules around it to short blocks; the quiet stretch away
-// from the stream's start and the click stays in long blocks.
+// SNR in dB of the stretch [from, to) of input channel 0 against the decoded output delayed by
+// delay, with the decoded level fitted over the stretch [2000, 20000) of the tone.
+double stretch_snr_db(const std::vector<int16_t>& input, const std::vector<int16_t>& decoded, int delay, int from,
+                      int to) {
+  double xy = 0, yy = 0;
+  for (int i = 2000; i < 20000; ++i) {
+    xy += double(input[2 * i]) * decoded[2 * (i + delay)];
+    yy += double(decoded[2 * (i + delay)]) * decoded[2 * (i + delay)];
+  }
+  const double gain = yy > 0 ? xy / yy : 1.0;
+  double signal = 0, noise = 0;
+  for (int i = from; i < to; ++i) {
+    const double x = input[2 * i], y = gain * decoded[2 * (i + delay)];
+    signal += x * x;
+    noise += (x - y) * (x - y);
+  }
+  return 10.0 * std::log10(signal / std::max(noise, 1e-9));
+}
+
+// A click in a quiet tone switches the granules around it to short blocks, which keeps the click's
+// quantization noise (pre-echo) out of the tone 400 samples and more before it; the quiet stretch
+// away from the stream's start and the click stays in long blocks. With long blocks only the noise
+// spreads over the whole long window.
 TEST(CbrQuality, ClickGivesShortBlocks) {
   const int rate = 44100;
   std::vector<int16_t> pcm = zt::sine16(rate, 2, rate, 440.0, 300.0);
   const int click = rate / 2;
-  for (int i = click; i < click + 64; ++i) pcm[2 * i] = pcm[2 * i + 1] = static_cast<int16_t>(i % 2 ? 24000 : -24000);
+  for (int i = click; i < click + 32; ++i) pcm[2 * i] = pcm[2 * i + 1] = 20000;
   pl::encode_setup setup;
   const pl::encode_output e = pl::encode(pcm, setup);
   ASSERT_EQ(e.error, 0);
@@ -171,6 +193,18 @@ TEST(CbrQuality, ClickGivesShortBlocks) {
       const int before = frames[f].gr[0][ch].block_type, prev = frames[f - 1].gr[1][ch].block_type;
       if (before == 2) EXPECT_TRUE(prev == 1 || prev == 2) << "frame " << f;
     }
+
+  setup.short_block_policy = 2;  // never short
+  const pl::encode_output long_only = pl::encode(pcm, setup);
+  const bt::decoded d = bt::decode_mpg123(e.bytes);
+  const bt::decoded l = bt::decode_mpg123(long_only.bytes);
+  // The tone is periodic, so the delay is the known one: the encoder's, the decoder's and the tag frame.
+  const int delay = 576 + 529 + 1152 * tag_frames;
+  const double shaped = stretch_snr_db(pcm, d.pcm, delay, click - 800, click - 400);
+  const double smeared = stretch_snr_db(pcm, l.pcm, delay, click - 800, click - 400);
+  std::printf("tone before the click: %.2f dB with short blocks, %.2f dB with long blocks only\n", shaped, smeared);
+  EXPECT_GE(shaped, 40.0);   // measured 54
+  EXPECT_LE(smeared, 20.0);  // measured 6
 }
 
 // At 44100 Hz and 128 kbps the first audio frame is unpadded, the next one padded, and the frames

@@ -521,9 +521,10 @@ int encoder_init_params(encoder_params* p) {
       if (p->buffer_constraint < 0) p->buffer_constraint = 2;
       if (p->temporal_masking < 0) p->temporal_masking = 0;
       run_preset_code(p, 500 - 10 * p->vbr_quality, 0);
+      // Each rule applies in turn: every level below 5, the default 3 included, becomes 0.
       if (p->quality_level == -1) p->quality_level = 3;
-      else if (p->quality_level < 5) p->quality_level = 0;
-      else if (p->quality_level > 7) p->quality_level = 7;
+      if (p->quality_level < 5) p->quality_level = 0;
+      if (p->quality_level > 7) p->quality_level = 7;
       s->use_sfb21_extra = !p->ignore_sfb21_noise && s->output_rate_hz > 44000;
       s->quantize_frame = vbr_frame_loop;
       break;

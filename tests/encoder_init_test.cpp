@@ -238,7 +238,8 @@ TEST(EncoderInit, QualitySwitches) {
   const row rows[] = {
       {RATE_CBR, 0, 0, 2, 2, 1, 1, 1},      {RATE_CBR, 2, 2, 2, 1, 1, 1, 0}, {RATE_CBR, 4, 4, 0, 0, 0, 1, 0},
       {RATE_CBR, 6, 6, 0, 0, 0, 0, 0},      {RATE_CBR, 8, 7, 0, 0, 0, 0, 0}, {RATE_CBR, 9, 9, 0, 0, 0, 0, 0},
-      {RATE_VBR_NEW, 9, 7, 0, 0, 0, 0, -1}, {RATE_VBR_NEW, 4, 0, 2, 2, 1, 1, 1},
+      {RATE_VBR_NEW, 9, 7, 0, 0, 0, 0, -1}, {RATE_VBR_NEW, 4, 0, 2, 2, 1, 1, 1}, {RATE_VBR_MTRH, -1, 0, 2, 2, 1, 1, 1},
+      {RATE_VBR_OLD, -1, 3, 0, 1, 1, 1, 0},
       {RATE_VBR_OLD, 8, 6, 0, 0, 0, 0, 0},
   };
   for (const row& r : rows) {

@@ -477,9 +477,10 @@ int encoder_init_params(encoder_params* p) {
   // 23. Subband gains.
   compute_band_amplitude(s);
 
-  // 24. The output rate must be a standard one.
+  // 24. The output rate must be a standard one, and the input must have a rate at all (the
+  // resampler and the flush divide by it).
   s->sample_rate_index = rate_index_of(s->output_rate_hz, &s->mpeg_version);
-  if (s->sample_rate_index < 0) {
+  if (s->sample_rate_index < 0 || s->input_rate_hz <= 0) {
     discard_state(p);
     return -1;
   }

@@ -80,6 +80,7 @@ TEST(EncoderInit, WorkedExamples) {
        },
        -6, -1, 0, 0, -1},
       {"20000 Hz without loudness", [](encoder_params* p) { p->output_rate_hz = 20000; }, -1, -1, 0, 0, -1},
+      {"input without a rate", [](encoder_params* p) { p->input_rate_hz = 0; }, -1, -1, 0, 0, -1},
   };
   for (const init_case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -22,6 +22,7 @@
 #include "encoder/presets.h"
 #include "encoder/psy_tables.h"
 #include "encoder/quantize_abr_vbr.h"
+#include "encoder/quantize_cbr.h"
 #include "encoder/quantize_tables.h"
 #include "encoder/quantize_vbr_new.h"
 #include "encoder/report.h"
@@ -543,7 +544,7 @@ int encoder_init_params(encoder_params* p) {
       if (mode == RATE_CBR) p->abr_target_kbps = p->cbr_bitrate_kbps;
       run_preset_code(p, p->abr_target_kbps, 0);
       p->bitrate_mode = mode;
-      s->quantize_frame = mode == RATE_CBR ? pending_cbr_quantize_frame : abr_quantize_frame;
+      s->quantize_frame = mode == RATE_CBR ? cbr_quantize_frame : abr_quantize_frame;
       break;
     }
   }

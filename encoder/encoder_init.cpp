@@ -99,11 +99,12 @@ int signed_six_bits(int bits, int shift) {
 int nearest_bitrate(int kbps, int version, int output_rate_hz) {
   const int row = output_rate_hz < 16000 ? 2 : (version == 1 ? 1 : 0);
   int best = BITRATE_TABLE[row][1];
-  int best_distance = -1;
+  int64_t best_distance = -1;
   for (int i = 1; i <= 14; ++i) {
     const int entry = BITRATE_TABLE[row][i];
     if (entry <= 0) continue;
-    const int distance = std::abs(entry - kbps);
+    // In 64 bits, so that any requested int (also the most negative) has a distance.
+    const int64_t distance = std::llabs(int64_t{entry} - kbps);
     if (best_distance < 0 || distance < best_distance) {
       best = entry;
       best_distance = distance;

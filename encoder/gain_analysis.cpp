@@ -90,8 +90,9 @@ int gain_analyze(gain_analyzer* a, const float* left, const float* right, int n,
     pos += m;
     if (a->window_fill >= a->window_length) {
       const double v = 1000.0 * std::log10((a->sum_left + a->sum_right) / a->window_fill * 0.5 + 1e-37);
-      int bin = v <= 0 ? 0 : static_cast<int>(v);
-      bin = std::min(bin, GAIN_HISTOGRAM_BINS - 1);
+      // A NaN level (from infinite samples) counts as silence; huge levels land in the top bin.
+      int bin = 0;
+      if (v > 0) bin = v < GAIN_HISTOGRAM_BINS - 1 ? static_cast<int>(v) : GAIN_HISTOGRAM_BINS - 1;
       a->level_histogram[bin] += 1;
       a->sum_left = a->sum_right = 0.0;
       a->window_fill = 0;

@@ -32,20 +32,26 @@ const char USAGE_TEXT[] =
 
 namespace {
 
+enum number_scan { NO_NUMBER, NUMBER, NUMBER_TOO_LARGE };
+
 // Reads a run of decimal digits at *p into value when there is one and it is at most max.
-bool scan_number(const char*& p, unsigned max, unsigned* value) {
-  if (*p < '0' || *p > '9') return false;
+number_scan scan_number(const char*& p, unsigned max, unsigned* value) {
+  if (*p < '0' || *p > '9') return NO_NUMBER;
   uint64_t v = 0;
   const char* q = p;
   while (*q >= '0' && *q <= '9') {
     v = v * 10 + static_cast<unsigned>(*q - '0');
-    if (v > max) return false;
+    if (v > max) return NUMBER_TOO_LARGE;
     ++q;
   }
   *value = static_cast<unsigned>(v);
   p = q;
-  return true;
+  return NUMBER;
 }
+
+// The item count of a scan that met a number out of range: the selector is refused as if it had
+// a fourth item, rather than streaming to a port the user did not ask for.
+constexpr int REFUSED_SELECTOR = 4;
 
 }  // namespace
 
@@ -61,11 +67,15 @@ int scan_destination_selector(const char* text, destination* dest) {
 
   if (*p != ':') return 1;
   ++p;
-  if (!scan_number(p, MAX_RTP_PORT, &dest->port)) return 1;
+  const number_scan port = scan_number(p, MAX_RTP_PORT, &dest->port);
+  if (port == NUMBER_TOO_LARGE) return REFUSED_SELECTOR;
+  if (port == NO_NUMBER) return 1;
 
   if (*p != ':') return 2;
   ++p;
-  if (!scan_number(p, 0xFFFFFFFFu, &dest->ttl)) return 2;
+  const number_scan ttl = scan_number(p, 0xFFFFFFFFu, &dest->ttl);
+  if (ttl == NUMBER_TOO_LARGE) return REFUSED_SELECTOR;
+  if (ttl == NO_NUMBER) return 2;
 
   return *p != 0 ? 4 : 3;
 }

@@ -29,8 +29,8 @@ struct destination {
 // Scans ip[:port[:ttl]]: the longest run of at most 15 digits and dots, then optionally ":" and the
 // port in decimal, then optionally ":" and the TTL in decimal; any character after the TTL is a
 // fourth item. Returns the number of items converted (0..4); 0 for a null or empty text. A port
-// above 65535 or a number too large for 32 bits is not converted. dest keeps its defaults for the
-// items not converted.
+// above 65535 or a TTL too large for 32 bits counts as 4 (refused). dest keeps its defaults for
+// the items not converted.
 int scan_destination_selector(const char* text, destination* dest);
 
 // True when the scan's item count stands for an accepted selector (1, 2 or 3 items).

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "encoder/encoder_params.h"
 #include "frontend/console.h"
 #include "frontend/driver.h"
 #include "frontend/rtp_sender.h"
@@ -339,4 +340,33 @@ TEST(StreamLoop, LostPacketsDoNotStopTheStream) {
   EXPECT_EQ(result, STREAM_OK);
   EXPECT_EQ(s.flushes, 1);
   EXPECT_EQ(zt::read_file(path), counting(0, 650));
+}
+
+// When parameter initialization fails with -1 (here an output rate that no MPEG version has; the
+// loudness analysis is off, so that it does not refuse the rate first with -6), the
+// table of valid bitrates and the fatal message go to standard error and the routine returns -1.
+TEST(Driver, InitializationFailureShowsBitrateTable) {
+  zt::temp_dir dir;
+  const std::string in = dir.file("in.wav");
+  zt::write_file(in, zt::make_wav16(zt::music16(2000, 2, 44100), 2, 44100));
+  const std::string out = dir.file("out.mp3");
+  zt::udp_receiver receiver;
+  const std::string dest = "127.0.0.1:" + std::to_string(receiver.port);
+  std::vector<std::string> args = {"zekocast", dest, "--quiet", "--noreplaygain", in, out};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  encoder_params* p = encoder_create();
+  ASSERT_NE(p, nullptr);
+  set_output_rate_hz(p, 12345);
+  testing::internal::CaptureStderr();
+  const int code = stream_main(p, static_cast<int>(argv.size()), argv.data());
+  const std::string err = testing::internal::GetCapturedStderr();
+  encoder_close(p);
+  EXPECT_EQ(code, -1);
+  const size_t table = err.find("\nMPEG-1   layer III sample frequencies (kHz):  32  48  44.1\n");
+  ASSERT_NE(table, std::string::npos) << err;
+  EXPECT_NE(err.find("\nbitrates (kbps):  8 16 24 32 40 48 56 64\n\nfatal error during initialization\n", table),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(receiver.receive_all().empty());  // nothing was streamed
 }

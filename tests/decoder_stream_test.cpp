@@ -287,3 +287,22 @@ TEST(DecoderStream, FollowsConfirmedFormatChange) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stream shorter than the Info-frame probe (five 36-byte frames of 8 kbps at 16 kHz) decodes
+// like the same frames at the start of a longer stream, fed whole or byte by byte.
+TEST(DecoderStream, StreamShorterThanTheInfoProbe) {
+  auto bits = dt::shared_file("ref-samples/conformance/M2L3_bitrate_16_all.bit");
+  ASSERT_EQ(frame_size_at(bits, 0), 36u);
+  auto full = dt::decode_ours(bits);
+  std::vector<uint8_t> five(bits.begin(), bits.begin() + 5 * 36);
+  for (size_t chunk : {size_t{0}, size_t{1}}) {
+    auto got = dt::decode_ours(five, chunk);
+    EXPECT_EQ(got.frames, 5) << chunk;
+    ASSERT_EQ(got.pcm.size(), 5u * 576);
+    EXPECT_TRUE(std::equal(got.pcm.begin(), got.pcm.end(), full.pcm.begin())) << chunk;
+  }
+}
+
+}  // namespace

@@ -10,7 +10,6 @@
 #include "encoder/psy_decisions.h"
 #include "encoder/psy_model.h"
 #include "encoder/psy_tables.h"
-#include "encoder/quantize_cbr.h"
 
 namespace {
 
@@ -139,10 +138,4 @@ int encode_frame(encoder_state* state, const float* in0, const float* in1, uint8
   if (state->write_info_tag) add_seek_frame(state);
   state->frame_counter += 1;
   return n;
-}
-
-// Constant bitrate runs the real loop through the name initialization selects.
-void pending_cbr_quantize_frame(encoder_state* state, const float pe[2][2], const float ms_energy_ratio[2],
-                                const psy_ratio ratio[2][2]) {
-  cbr_quantize_frame(state, pe, ms_energy_ratio, ratio);
 }

@@ -239,7 +239,8 @@ TEST(RtpSender, SocketCreationFailure) {
 
 // Inside a private network namespace: broadcast and multicast destinations print their lines, set
 // their socket options (read back with getsockopt) and their packets arrive; an unreachable unicast
-// destination fails at connect with the system's text, leaving no socket open.
+// destination fails at connect, and a bind without a free port fails at bind, each with the
+// system's text and leaving no socket open.
 TEST(RtpSenderNetns, BroadcastMulticastAndConnectFailure) {
   if (!zt::in_private_netns()) {
     zt::shell_result child;
@@ -287,5 +288,32 @@ TEST(RtpSenderNetns, BroadcastMulticastAndConnectFailure) {
     EXPECT_EQ(rtp_open("10.1.1.42", 5004, 2), ENETUNREACH);
     EXPECT_EQ(cap.text(), "connect: error " + std::to_string(ENETUNREACH) + "\n" + strerror(ENETUNREACH) + "\n");
     EXPECT_FALSE(fd_is_open(next_fd));
+  }
+  {
+    // No free local port (the namespace's own port range narrowed to two ports, both taken): the
+    // bind step fails with the system's text and the socket is closed again.
+    FILE* range = fopen("/proc/sys/net/ipv4/ip_local_port_range", "w");
+    ASSERT_NE(range, nullptr);
+    fputs("40000 40001", range);
+    ASSERT_EQ(fclose(range), 0);
+    // Plain sockets, without SO_REUSEADDR, so that the sender's socket cannot share their ports.
+    int taken[2];
+    for (int k = 0; k < 2; ++k) {
+      taken[k] = socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(40000 + k));
+      ASSERT_EQ(bind(taken[k], reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
+    zt::console_capture cap;
+    rtp_startup();
+    const int next_fd = dup(0);
+    close(next_fd);
+    EXPECT_EQ(rtp_open("127.0.0.1", 5004, 2), EADDRINUSE);
+    EXPECT_EQ(cap.text(), "bind () error " + std::to_string(EADDRINUSE) + "\n" + strerror(EADDRINUSE) + "\n");
+    EXPECT_FALSE(fd_is_open(next_fd));
+    EXPECT_EQ(rtp.socket, -1);
+    close(taken[0]);
+    close(taken[1]);
   }
 }

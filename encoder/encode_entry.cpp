@@ -78,6 +78,20 @@ int frame_loop(encoder_params* p, int n, uint8_t* out, int out_size) {
   return total;
 }
 
+// Largest magnitude a converted sample may have: 64 times full scale (+36 dB). A frame can only hold
+// values up to a limit (the largest quantized value at the largest global gain), and a huge --scale
+// would otherwise give spectral lines that no quantization fits, or infinities and NaNs that the
+// analysis cannot take; decoders clip far below this level anyway.
+constexpr float SAMPLE_LIMIT = 32768.0f * 64.0f;
+
+// Limits one converted sample to +-SAMPLE_LIMIT; a NaN (e.g. an infinite scale times a zero sample)
+// becomes silence.
+float limit_sample(float x) {
+  if (x > SAMPLE_LIMIT) return SAMPLE_LIMIT;
+  if (x < -SAMPLE_LIMIT) return -SAMPLE_LIMIT;
+  return x == x ? x : 0.0f;
+}
+
 template <typename T>
 void convert(encoder_state* s, int n, const T* left, const T* right, int stride, float scale) {
   const float a = s->mix_matrix[0][0] * scale;
@@ -89,8 +103,8 @@ void convert(encoder_state* s, int n, const T* left, const T* right, int stride,
   for (int i = 0; i < n; ++i) {
     const float l = static_cast<float>(left[static_cast<long>(i) * stride]);
     const float r = static_cast<float>(right[static_cast<long>(i) * stride]);
-    out0[i] = a * l + b * r;
-    out1[i] = c * l + d * r;
+    out0[i] = limit_sample(a * l + b * r);
+    out1[i] = limit_sample(c * l + d * r);
   }
 }
 

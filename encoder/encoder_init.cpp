@@ -99,11 +99,12 @@ int signed_six_bits(int bits, int shift) {
 int nearest_bitrate(int kbps, int version, int output_rate_hz) {
   const int row = output_rate_hz < 16000 ? 2 : (version == 1 ? 1 : 0);
   int best = BITRATE_TABLE[row][1];
-  int best_distance = -1;
+  int64_t best_distance = -1;
   for (int i = 1; i <= 14; ++i) {
     const int entry = BITRATE_TABLE[row][i];
     if (entry <= 0) continue;
-    const int distance = std::abs(entry - kbps);
+    // In 64 bits: a hostile -b value near the int limits must not overflow the difference.
+    const int64_t distance = std::llabs(static_cast<int64_t>(entry) - kbps);
     if (best_distance < 0 || distance < best_distance) {
       best = entry;
       best_distance = distance;
@@ -277,6 +278,13 @@ int load_band_tables(encoder_state* s, int output_rate_hz) {
 int encoder_init_params(encoder_params* p) {
   if (p == nullptr || p->validity_marker != ENCODER_VALID_MARKER || p->state == nullptr) return -3;
   encoder_state* s = p->state;
+
+  // An input rate that is not a positive number of Hz cannot be resampled (the resampler's step
+  // would be negative or infinite); it is refused like an unsupported output rate.
+  if (p->input_rate_hz <= 0) {
+    discard_state(p);
+    return -1;
+  }
 
   // 1. Start invalid; copy the analysis settings and the sinks.
   s->validity_marker = 0;

@@ -634,6 +634,12 @@ int short_option(parse_state& st, char c, const char* value, bool* used) {
       double rate = parse_real(value);
       if (rate <= INPUT_RATE_KHZ_UP_TO) rate *= 1000.0;
       const int hz = round_to_int(rate);
+      // A rate the resampler cannot step through (zero, negative, absurd) is a usage error here,
+      // with the same limits as a file header's rate.
+      if (!(rate >= MIN_INPUT_RATE_HZ && rate <= MAX_INPUT_RATE_HZ)) {
+        print_error("%s: -s sample rate must be 1 to 768 kHz, not %s\n", st.program_name, value);
+        return PARSE_USAGE_ERROR;
+      }
       io.input_rate_override = hz;
       set_input_rate_hz(gf, hz);
       break;
@@ -654,6 +660,16 @@ int short_option(parse_state& st, char c, const char* value, bool* used) {
   return CONTINUE;
 }
 
+// True when both names are files (not the standard streams) and denote the same existing file, by
+// name or through another path to it.
+bool names_same_file(const char* in_path, const char* out_path) {
+  if (std::strcmp(in_path, "-") == 0 || std::strcmp(out_path, "-") == 0 || out_path[0] == '\0') return false;
+  if (std::strcmp(in_path, out_path) == 0) return true;
+  struct stat in_status, out_status;
+  if (stat(in_path, &in_status) != 0 || stat(out_path, &out_status) != 0) return false;
+  return in_status.st_dev == out_status.st_dev && in_status.st_ino == out_status.st_ino;
+}
+
 // The steps after the last token: defaults that depend on the whole command line.
 int finish_parse(parse_state& st) {
   encoder_params* gf = st.params;
@@ -672,6 +688,12 @@ int finish_parse(parse_state& st) {
                                   NAME_BUFFER_SIZE) != 0) {
       return PARSE_USAGE_ERROR;
     }
+  }
+  // The output is created (truncated) before the input is read, so one file named twice would be
+  // destroyed before a single sample was encoded.
+  if (names_same_file(st.in_path, st.out_path)) {
+    print_error("Input file and Output file are the same. Abort.\n");
+    return PARSE_USAGE_ERROR;
   }
   if (!st.loudness_refused) set_compute_loudness_gain(gf, 1);
   if (st.nogap_mode && get_write_info_tag(gf) && !st.keep_tag_with_nogap) {

@@ -196,7 +196,9 @@ TEST(OptionParser, InputOptions) {
       {{"-s", "22050", "in.wav"}, 0, [](auto& p, auto& io) { EXPECT_EQ(io.input_rate_override, 22050); EXPECT_EQ(p.input_rate_hz, 22050); }},
       {{"-s", "11.025", "in.wav"}, 0, [](auto&, auto& io) { EXPECT_EQ(io.input_rate_override, 11025); }},
       {{"-s192", "in.wav"}, 0, [](auto&, auto& io) { EXPECT_EQ(io.input_rate_override, 192000); }},
-      {{"-s193", "in.wav"}, 0, [](auto&, auto& io) { EXPECT_EQ(io.input_rate_override, 193); }},
+      {{"-s1000", "in.wav"}, 0, [](auto&, auto& io) { EXPECT_EQ(io.input_rate_override, 1000); }},
+      // Above 192 the value is Hz, and 193 Hz is below the lowest input rate the encoder takes.
+      {{"-s193", "in.wav"}, -1, [](auto&, auto& io) { EXPECT_EQ(io.input_rate_override, 0); }},
       {{"--quiet", "in.wav"}, 0, [](auto&, auto& io) { EXPECT_EQ(io.silence_level, 10); }},
       {{"--silent", "in.wav"}, 0, [](auto&, auto& io) { EXPECT_EQ(io.silence_level, 9); }},
       {{"-S", "in.wav"}, 0, [](auto&, auto& io) { EXPECT_EQ(io.silence_level, 5); }},

@@ -364,6 +364,8 @@ TEST(EncoderInitHelpers, Bitrates) {
   EXPECT_EQ(nearest_bitrate(1, 1, 44100), 32);
   EXPECT_EQ(nearest_bitrate(150, 0, 22050), 144);
   EXPECT_EQ(nearest_bitrate(128, 0, 8000), 64);
+  EXPECT_EQ(nearest_bitrate(INT32_MIN, 1, 44100), 32);
+  EXPECT_EQ(nearest_bitrate(INT32_MAX, 1, 44100), 320);
   EXPECT_EQ(bitrate_index_of(128, 1, 44100), 9);
   EXPECT_EQ(bitrate_index_of(144, 0, 24000), 13);
   EXPECT_EQ(bitrate_index_of(80, 0, 11025), -1);

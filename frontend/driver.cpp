@@ -92,8 +92,8 @@ bool write_all(FILE* output, const uint8_t* bytes, size_t n) {
 }
 
 // A byte count the loop may send and write: not negative and within the output buffer.
-bool usable_count(int bytes) {
-  if (bytes >= 0 && bytes <= OUTPUT_BUFFER_SIZE) return true;
+bool usable_count(int bytes, int limit) {
+  if (bytes >= 0 && bytes <= limit) return true;
   console_error("Encoding failed with error code %d\n", bytes < 0 ? bytes : -1);
   return false;
 }
@@ -109,6 +109,8 @@ stream_result stream_loop(const stream_source* source, stream_buffers* buffers, 
                           const char* output_name) {
   stream_result result = STREAM_OK;
   bool output_ok = true;
+  uint8_t* const out = buffers->out.data();
+  const int out_size = static_cast<int>(buffers->out.size());
   for (;;) {
     int n = source->read_block(source->context, buffers->pcm);
     if (n <= 0) {
@@ -120,11 +122,11 @@ stream_result stream_loop(const stream_source* source, stream_buffers* buffers, 
     level_meter_draw(level_meter_peak(buffers->pcm[0], buffers->pcm[1]), &buffers->held_position,
                      &buffers->previous_position);
     const int bytes = source->encode_block(source->context, buffers->pcm[0], buffers->pcm[1], n,
-                                           buffers->out, OUTPUT_BUFFER_SIZE);
-    if (!usable_count(bytes)) return STREAM_ENCODE_ERROR;
-    rtp_send(buffers->out, static_cast<size_t>(bytes));  // a lost packet does not stop the stream
+                                           out, out_size);
+    if (!usable_count(bytes, out_size)) return STREAM_ENCODE_ERROR;
+    rtp_send(out, static_cast<size_t>(bytes));  // a lost packet does not stop the stream
     errno = 0;
-    if (!write_all(output, buffers->out, static_cast<size_t>(bytes))) {
+    if (!write_all(output, out, static_cast<size_t>(bytes))) {
       report_write_failure(output_name, errno);
       output_ok = false;
       result = STREAM_WRITE_ERROR;
@@ -132,12 +134,12 @@ stream_result stream_loop(const stream_source* source, stream_buffers* buffers, 
     }
   }
 
-  const int bytes = source->flush(source->context, buffers->out, OUTPUT_BUFFER_SIZE);
-  if (!usable_count(bytes)) return STREAM_ENCODE_ERROR;
-  rtp_send(buffers->out, static_cast<size_t>(bytes));
+  const int bytes = source->flush(source->context, out, out_size);
+  if (!usable_count(bytes, out_size)) return STREAM_ENCODE_ERROR;
+  rtp_send(out, static_cast<size_t>(bytes));
   if (output_ok) {
     errno = 0;
-    if (!write_all(output, buffers->out, static_cast<size_t>(bytes)) || std::fflush(output) != 0) {
+    if (!write_all(output, out, static_cast<size_t>(bytes)) || std::fflush(output) != 0) {
       report_write_failure(output_name, errno);
       result = STREAM_WRITE_ERROR;
     }
@@ -261,6 +263,8 @@ int stream_main(encoder_params* params, int argc, char** argv) {
     return -1;
   }
   encoder_print_config(params);
+  // A version 2 tag with a large picture can exceed the usual room of the first encode call.
+  run->buffers.out.resize(OUTPUT_BUFFER_SIZE + static_cast<size_t>(encoder_pending_bytes(params)));
 
   const stream_source source = {run.get(), read_step, encode_step, flush_step};
   const stream_result result = stream_loop(&source, &run->buffers, output, out_name);

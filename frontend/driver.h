@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 struct encoder_params;
 
@@ -50,7 +51,9 @@ struct stream_source {
 // Everything the loop needs, allocated once per run.
 struct stream_buffers {
   int32_t pcm[2][SAMPLES_PER_READ];   // left channel, then right channel
-  uint8_t out[OUTPUT_BUFFER_SIZE];
+  // Room handed to every encode and flush call: OUTPUT_BUFFER_SIZE, or more when the tags that open
+  // the stream (a version 2 tag with a large picture) would not fit into the first call's output.
+  std::vector<uint8_t> out = std::vector<uint8_t>(OUTPUT_BUFFER_SIZE);
   int held_position;       // level meter: highest bar position so far
   int previous_position;   // level meter: position of the block before
 };

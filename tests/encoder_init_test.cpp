@@ -63,6 +63,21 @@ TEST(EncoderInit, WorkedExamples) {
          p->vbr_quality_fraction = 0.5f;
        },
        0, -1, -1, 12000, -1},
+      // The VBR lowpass tables, interpolated by the fraction.
+      {"vbr old q 4.5",
+       [](encoder_params* p) {
+         p->bitrate_mode = RATE_VBR_OLD;
+         p->vbr_quality = 4;
+         p->vbr_quality_fraction = 0.5f;
+       },
+       0, -1, 16750, 44100, -1},
+      {"vbr new q 6.25",
+       [](encoder_params* p) {
+         p->bitrate_mode = RATE_VBR_NEW;
+         p->vbr_quality = 6;
+         p->vbr_quality_fraction = 0.25f;
+       },
+       0, -1, 16275, 44100, -1},
       {"abr 8 kbps at 44100 Hz",
        [](encoder_params* p) {
          p->bitrate_mode = RATE_ABR;

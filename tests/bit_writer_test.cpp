@@ -442,7 +442,7 @@ TEST(WriterFailures, MessagesOfTheFailureList) {
     end_frame_budget(&s, mean);
     s.reservoir.ResvSize += 8;  // books that disagree with the frame
     bt::errors().clear();
-    write_frame(&s);
+    EXPECT_EQ(write_frame(&s), -1);  // the frame just written is broken
     ASSERT_EQ(bt::errors().size(), 6u);
     EXPECT_EQ(bt::errors()[0], "Internal buffer inconsistency. flushbits <> ResvSize");
     EXPECT_EQ(bt::errors()[1].rfind("bit reservoir error: \nl3_side->main_data_begin: ", 0), 0u);

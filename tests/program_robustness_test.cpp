@@ -208,4 +208,41 @@ TEST(ProgramRobustnessRouted, DISABLED_PortBeyondRangeIsRefused) {
   EXPECT_NE(r.err.find("Illegal destination selector"), std::string::npos) << r.err;
 }
 
+// FIXME(driver/console): --quiet is documented as "no messages at all" and --silent as "no messages
+// except errors", yet both runs print the version banner, the lowpass note and a level-meter line
+// per block on standard error.
+TEST(ProgramRobustnessRouted, DISABLED_QuietRunPrintsNothing) {
+  zt::temp_dir dir;
+  const std::string in = dir.file("in.wav");
+  zt::write_file(in, zt::make_wav16(test_signal(1.0), 2, 44100));
+  zt::udp_receiver receiver;
+  for (const char* option : {"--quiet", "--silent"}) {
+    const zt::run_result r = zt::run({zt::program_path(), "127.0.0.1:" + std::to_string(receiver.port), option, in,
+                                      dir.file("out.mp3")}, "", 60);
+    EXPECT_EQ(r.exit_code, 0) << option;
+    EXPECT_EQ(r.err, "") << option;
+  }
+}
+
+// FIXME(driver/platform): started with standard output closed and "-" as the output, the RTP socket
+// is given descriptor 1, so the "file" writes go out as raw datagrams to the destination (MP3 bytes
+// without an RTP header) and the run ends with 0. The standard descriptors should be held open (or
+// the run refused) before the socket is created.
+TEST(ProgramRobustnessRouted, DISABLED_ClosedStandardOutputIsNotTheSocket) {
+  zt::temp_dir dir;
+  const std::string in = dir.file("in.wav");
+  zt::write_file(in, zt::make_wav16(test_signal(1.0), 2, 44100));
+  zt::udp_receiver receiver;
+  ASSERT_GE(receiver.socket, 0);
+  zt::udp_collector collector(receiver);
+  const zt::shell_result r = zt::run_shell("{ " + std::string(zt::program_path()) + " 127.0.0.1:" +
+                                           std::to_string(receiver.port) + " " + in + " - >&- 2>/dev/null; }");
+  const auto packets = collector.stop();
+  for (const auto& p : packets) {
+    ASSERT_GE(p.size(), 2u);
+    EXPECT_TRUE(p[0] == 0x80 && p[1] == 0x0E) << "a datagram without the RTP header";
+  }
+  EXPECT_NE(r.exit_code, 0);
+}
+
 }  // namespace

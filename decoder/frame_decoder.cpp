@@ -306,10 +306,21 @@ int decode_core(frame_decoder* d, const unsigned char* bytes, size_t length, pcm
       d->resync_pending = 0;
       s = sync_queue(d, false, &candidate);
       if (s >= 0) {
-        if (d->buffered < s + XING_PROBE_BYTES) return DECODE_NEED_MORE;
-        unsigned char probe[XING_PROBE_BYTES];
+        unsigned char probe[XING_PROBE_BYTES] = {};
+        int probe_bytes = XING_PROBE_BYTES;
+        if (d->buffered < s + XING_PROBE_BYTES) {
+          // A first frame shorter than the probe holds all a tag could say once it is queued
+          // whole; without this a stream of a few small frames would never decode.
+          unsigned char head[4];
+          frame_header f{};
+          if (!peek_bytes(d, s, 4, head)) return DECODE_NEED_MORE;
+          decode_header_fields(be32(head), &f);
+          const int total = 4 + f.frame_size;
+          if (f.frame_size <= 0 || total >= XING_PROBE_BYTES || d->buffered < s + total) return DECODE_NEED_MORE;
+          probe_bytes = total;
+        }
         int frames, delay, padding, frame_length;
-        if (peek_bytes(d, s, XING_PROBE_BYTES, probe) &&
+        if (peek_bytes(d, s, probe_bytes, probe) &&
             parse_xing(probe, &frames, &delay, &padding, &frame_length)) {
           if (d->buffered >= s + frame_length) {
             d->tag_seen = 1;

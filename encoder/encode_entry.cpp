@@ -243,3 +243,9 @@ void encoder_update_info_tag(encoder_params* p, FILE* file) {
     default: break;
   }
 }
+
+int encoder_pending_bytes(const encoder_params* params) {
+  if (!encoder_is_valid(params) || params->state == nullptr) return 0;
+  const int pending = params->state->writer.byte_index + 1;
+  return pending > 0 ? pending : 0;
+}

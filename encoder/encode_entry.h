@@ -29,6 +29,10 @@ int encoder_flush(encoder_params* params, uint8_t* out, int out_size);
 // Rewrites the Xing/Info frame at the start of an already written file; failures are reported on
 // the error sink only.
 void encoder_update_info_tag(encoder_params* params, FILE* file);
+// Bytes already waiting in the bit writer (after initialization: the ID3 version 2 tag and the
+// blank Xing/Info frame), which the next encode call hands out before its frames; 0 for an invalid
+// handle. A caller sizes its output buffer with it when a large tag might not fit.
+int encoder_pending_bytes(const encoder_params* params);
 
 // The routine behind both entries: converts through the mixing matrix with `scale`, then runs the
 // frame loop. `left`/`right` point at int16_t or int32_t samples as `type` says; stride is the

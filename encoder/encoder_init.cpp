@@ -22,6 +22,7 @@
 #include "encoder/presets.h"
 #include "encoder/psy_tables.h"
 #include "encoder/quantize_abr_vbr.h"
+#include "encoder/quantize_cbr.h"
 #include "encoder/quantize_tables.h"
 #include "encoder/quantize_vbr_new.h"
 #include "encoder/report.h"
@@ -485,9 +486,10 @@ int encoder_init_params(encoder_params* p) {
   // 23. Subband gains.
   compute_band_amplitude(s);
 
-  // 24. The output rate must be a standard one.
+  // 24. The output rate must be a standard one, and the input must have a rate at all (the
+  // resampler and the flush divide by it).
   s->sample_rate_index = rate_index_of(s->output_rate_hz, &s->mpeg_version);
-  if (s->sample_rate_index < 0) {
+  if (s->sample_rate_index < 0 || s->input_rate_hz <= 0) {
     discard_state(p);
     return -1;
   }
@@ -529,9 +531,10 @@ int encoder_init_params(encoder_params* p) {
       if (p->buffer_constraint < 0) p->buffer_constraint = 2;
       if (p->temporal_masking < 0) p->temporal_masking = 0;
       run_preset_code(p, 500 - 10 * p->vbr_quality, 0);
+      // Each rule applies in turn: every level below 5, the default 3 included, becomes 0.
       if (p->quality_level == -1) p->quality_level = 3;
-      else if (p->quality_level < 5) p->quality_level = 0;
-      else if (p->quality_level > 7) p->quality_level = 7;
+      if (p->quality_level < 5) p->quality_level = 0;
+      if (p->quality_level > 7) p->quality_level = 7;
       s->use_sfb21_extra = !p->ignore_sfb21_noise && s->output_rate_hz > 44000;
       s->quantize_frame = vbr_frame_loop;
       break;
@@ -549,7 +552,7 @@ int encoder_init_params(encoder_params* p) {
       if (mode == RATE_CBR) p->abr_target_kbps = p->cbr_bitrate_kbps;
       run_preset_code(p, p->abr_target_kbps, 0);
       p->bitrate_mode = mode;
-      s->quantize_frame = mode == RATE_CBR ? pending_cbr_quantize_frame : abr_quantize_frame;
+      s->quantize_frame = mode == RATE_CBR ? cbr_quantize_frame : abr_quantize_frame;
       break;
     }
   }

@@ -158,7 +158,8 @@ int set_expected_samples(encoder_params* p, uint32_t v) { return store(p, &encod
 uint32_t get_expected_samples(const encoder_params* p) { return load(p, &encoder_params::expected_samples); }
 
 int set_input_channels(encoder_params* p, int v) {
-  if (!handle_ok(p) || v == 0 || v > 2) return -1;
+  // Only 1 and 2 are channel counts; a negative count is refused like 0.
+  if (!handle_ok(p) || v <= 0 || v > 2) return -1;
   p->input_channels = v;
   return 0;
 }

@@ -1,3 +1,5 @@
+// The per-frame pipeline: priming, padding, the model per granule, the filterbank, the mid/side
+// decision, entropy smoothing, the rate-control loop, then formatting and copy-out.
 #include "encoder/frame_encoder.h"
 
 #include <cstring>
@@ -8,7 +10,6 @@
 #include "encoder/psy_decisions.h"
 #include "encoder/psy_model.h"
 #include "encoder/psy_tables.h"
-#include "encoder/quantize_cbr.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ constexpr float PE_SMOOTHING[9] = {-0.1039435f, -0.1892065f, -0.216236f, -0.1559
                                    0.2338725f,  0.50455f,    0.756825f,  0.93549f};
 
 // Runs the filterbank once over silence followed by the stream's first samples, so that its history
-// is that of a stream preceded by silence. Short blocks give the shortest reach into the history.
+// is that of a stream preceded by silence. Every granule is set to short blocks for this run.
 void prime_filterbank(encoder_state* state, const float* in0, const float* in1) {
   static_assert(PRIMING_MAX >= PRIMING_EXTRA + 576 * 3, "priming buffer");
   const int frame_samples = 576 * state->granules_per_frame;
@@ -137,10 +138,4 @@ int encode_frame(encoder_state* state, const float* in0, const float* in1, uint8
   if (state->write_info_tag) add_seek_frame(state);
   state->frame_counter += 1;
   return n;
-}
-
-// Constant bitrate runs the real loop through the name initialization selects.
-void pending_cbr_quantize_frame(encoder_state* state, const float pe[2][2], const float ms_energy_ratio[2],
-                                const psy_ratio ratio[2][2]) {
-  cbr_quantize_frame(state, pe, ms_energy_ratio, ratio);
 }

@@ -14,7 +14,3 @@ constexpr int MODE_EXT_MS = 2;
 // negative code (-4 analysis failure, or the copy-out's code).
 int encode_frame(encoder_state* state, const float* in0, const float* in1, uint8_t* out,
                  int out_size);
-
-// The constant-bitrate loop under the name parameter initialization selects (cbr_quantize_frame).
-void pending_cbr_quantize_frame(encoder_state* state, const float pe[2][2],
-                                const float ms_energy_ratio[2], const psy_ratio ratio[2][2]);

@@ -90,11 +90,9 @@ int gain_analyze(gain_analyzer* a, const float* left, const float* right, int n,
     pos += m;
     if (a->window_fill >= a->window_length) {
       const double v = 1000.0 * std::log10((a->sum_left + a->sum_right) / a->window_fill * 0.5 + 1e-37);
-      // Compared as a double first: a level that is not a number, or too large for an int, must
-      // still land in a bin of the histogram.
+      // A NaN level (from infinite samples) counts as silence; huge levels land in the top bin.
       int bin = 0;
-      if (v >= GAIN_HISTOGRAM_BINS - 1) bin = GAIN_HISTOGRAM_BINS - 1;
-      else if (v > 0) bin = static_cast<int>(v);
+      if (v > 0) bin = v < GAIN_HISTOGRAM_BINS - 1 ? static_cast<int>(v) : GAIN_HISTOGRAM_BINS - 1;
       a->level_histogram[bin] += 1;
       a->sum_left = a->sum_right = 0.0;
       a->window_fill = 0;

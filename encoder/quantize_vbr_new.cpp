@@ -457,7 +457,9 @@ void exchange_excess(int share[2], const int used[2], int slack) {
   }
 }
 
-void split_granule_channels(int granule_budget, int ch_budget[2], const int used[2], int n, bool fourth_root) {
+}  // namespace
+
+void split_channel_budgets(int granule_budget, int ch_budget[2], const int used[2], int n, bool fourth_root) {
   float w[2] = {0.0f, 0.0f};
   for (int ch = 0; ch < n; ++ch)
     if (ch_budget[ch] > 0) {
@@ -470,8 +472,6 @@ void split_granule_channels(int granule_budget, int ch_budget[2], const int used
     for (int ch = 0; ch < 2; ++ch) ch_budget[ch] = std::min(ch_budget[ch], CHANNEL_BIT_LIMIT);
   }
 }
-
-}  // namespace
 
 int lowest_scalefac(float max_xp) {
   const quantize_tables& qt = quant_tables();
@@ -565,7 +565,7 @@ int vbr_quantize_frame(encoder_state* state, float xp[2][2][GRANULE_LINES], cons
       gr_budget[gr] += ch_budget[gr][ch];
     }
     if (gr_budget[gr] > GRANULE_BIT_LIMIT) {
-      split_granule_channels(GRANULE_BIT_LIMIT, ch_budget[gr], used_ch[gr], channels, true);
+      split_channel_budgets(GRANULE_BIT_LIMIT, ch_budget[gr], used_ch[gr], channels, true);
       gr_budget[gr] = 0;
       for (int ch = 0; ch < channels; ++ch) gr_budget[gr] += ch_budget[gr][ch];
     }
@@ -580,7 +580,7 @@ int vbr_quantize_frame(encoder_state* state, float xp[2][2][GRANULE_LINES], cons
       exchange_excess(gr_budget, used_gr, 125);
       for (int gr = 0; gr < 2; ++gr) gr_budget[gr] = std::min(gr_budget[gr], GRANULE_BIT_LIMIT);
     }
-    for (int gr = 0; gr < granules; ++gr) split_granule_channels(gr_budget[gr], ch_budget[gr], used_ch[gr], channels, false);
+    for (int gr = 0; gr < granules; ++gr) split_channel_budgets(gr_budget[gr], ch_budget[gr], used_ch[gr], channels, false);
   }
   {
     bool ok = true;
@@ -675,7 +675,6 @@ void vbr_frame_loop(encoder_state* state, const float pe[2][2], const float ms_e
                     const psy_ratio ratio[2][2]) {
   (void)ms_energy_ratio;
   side_info* side = &state->l3_side;
-  static_assert(sizeof(float) * 2 * 2 * GRANULE_LINES < 16384, "x^(3/4) buffers stay on the stack");
   float xp[2][2][GRANULE_LINES];
   std::memset(xp, 0, sizeof(xp));
   float allowed[2][2][SFB_SLOTS] = {};

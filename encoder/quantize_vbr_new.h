@@ -34,3 +34,8 @@ int vbr_quantize_frame(encoder_state* state, float xp[2][2][GRANULE_LINES], cons
 // The smallest step index at which the largest x^(3/4) value max_xp still quantizes within the
 // largest codable value.
 int lowest_scalefac(float max_xp);
+
+// Splits granule_budget between the n channels in proportion to the fourth roots (or the square
+// roots) of their current budgets ch_budget, then with two channels moves what either gets beyond
+// its used bits + 32 to the other one and limits both to CHANNEL_BIT_LIMIT.
+void split_channel_budgets(int granule_budget, int ch_budget[2], const int used[2], int n, bool fourth_root);

@@ -354,6 +354,13 @@ int input_open(sample_source* source, encoder_params* params, const input_option
     open_pcm_input(source, params, name);
   }
 
+  // The -s value takes the place of any header's rate; it must be as usable as a header's.
+  const int rate = get_input_rate_hz(params);
+  if (source->file && (rate < MIN_INPUT_RATE_HZ || rate > MAX_INPUT_RATE_HZ)) {
+    input_error(source, "Unsupported sample rate: %d Hz\n", rate);
+    fail_input();
+  }
+
   fifo_reset(&source->fifo);
   compute_trimming(source, params, delay, padding);
   uint32_t expected = get_expected_samples(params);

@@ -32,20 +32,26 @@ const char USAGE_TEXT[] =
 
 namespace {
 
+enum number_scan { NO_NUMBER, NUMBER, NUMBER_TOO_LARGE };
+
 // Reads a run of decimal digits at *p into value when there is one and it is at most max.
-bool scan_number(const char*& p, unsigned max, unsigned* value) {
-  if (*p < '0' || *p > '9') return false;
+number_scan scan_number(const char*& p, unsigned max, unsigned* value) {
+  if (*p < '0' || *p > '9') return NO_NUMBER;
   uint64_t v = 0;
   const char* q = p;
   while (*q >= '0' && *q <= '9') {
     v = v * 10 + static_cast<unsigned>(*q - '0');
-    if (v > max) return false;
+    if (v > max) return NUMBER_TOO_LARGE;
     ++q;
   }
   *value = static_cast<unsigned>(v);
   p = q;
-  return true;
+  return NUMBER;
 }
+
+// The item count of a scan that met a number out of range: the selector is refused as if it had
+// a fourth item, rather than streaming to a port the user did not ask for.
+constexpr int REFUSED_SELECTOR = 4;
 
 }  // namespace
 
@@ -61,11 +67,15 @@ int scan_destination_selector(const char* text, destination* dest) {
 
   if (*p != ':') return 1;
   ++p;
-  if (!scan_number(p, MAX_RTP_PORT, &dest->port)) return 1;
+  const number_scan port = scan_number(p, MAX_RTP_PORT, &dest->port);
+  if (port == NUMBER_TOO_LARGE) return REFUSED_SELECTOR;
+  if (port == NO_NUMBER) return 1;
 
   if (*p != ':') return 2;
   ++p;
-  if (!scan_number(p, 0xFFFFFFFFu, &dest->ttl)) return 2;
+  const number_scan ttl = scan_number(p, 0xFFFFFFFFu, &dest->ttl);
+  if (ttl == NUMBER_TOO_LARGE) return REFUSED_SELECTOR;
+  if (ttl == NO_NUMBER) return 2;
 
   return *p != 0 ? 4 : 3;
 }
@@ -82,8 +92,8 @@ bool write_all(FILE* output, const uint8_t* bytes, size_t n) {
 }
 
 // A byte count the loop may send and write: not negative and within the output buffer.
-bool usable_count(int bytes) {
-  if (bytes >= 0 && bytes <= OUTPUT_BUFFER_SIZE) return true;
+bool usable_count(int bytes, int limit) {
+  if (bytes >= 0 && bytes <= limit) return true;
   console_error("Encoding failed with error code %d\n", bytes < 0 ? bytes : -1);
   return false;
 }
@@ -99,6 +109,8 @@ stream_result stream_loop(const stream_source* source, stream_buffers* buffers, 
                           const char* output_name) {
   stream_result result = STREAM_OK;
   bool output_ok = true;
+  uint8_t* const out = buffers->out.data();
+  const int out_size = static_cast<int>(buffers->out.size());
   for (;;) {
     int n = source->read_block(source->context, buffers->pcm);
     if (n <= 0) {
@@ -110,11 +122,11 @@ stream_result stream_loop(const stream_source* source, stream_buffers* buffers, 
     level_meter_draw(level_meter_peak(buffers->pcm[0], buffers->pcm[1]), &buffers->held_position,
                      &buffers->previous_position);
     const int bytes = source->encode_block(source->context, buffers->pcm[0], buffers->pcm[1], n,
-                                           buffers->out, OUTPUT_BUFFER_SIZE);
-    if (!usable_count(bytes)) return STREAM_ENCODE_ERROR;
-    rtp_send(buffers->out, static_cast<size_t>(bytes));  // a lost packet does not stop the stream
+                                           out, out_size);
+    if (!usable_count(bytes, out_size)) return STREAM_ENCODE_ERROR;
+    rtp_send(out, static_cast<size_t>(bytes));  // a lost packet does not stop the stream
     errno = 0;
-    if (!write_all(output, buffers->out, static_cast<size_t>(bytes))) {
+    if (!write_all(output, out, static_cast<size_t>(bytes))) {
       report_write_failure(output_name, errno);
       output_ok = false;
       result = STREAM_WRITE_ERROR;
@@ -122,12 +134,12 @@ stream_result stream_loop(const stream_source* source, stream_buffers* buffers, 
     }
   }
 
-  const int bytes = source->flush(source->context, buffers->out, OUTPUT_BUFFER_SIZE);
-  if (!usable_count(bytes)) return STREAM_ENCODE_ERROR;
-  rtp_send(buffers->out, static_cast<size_t>(bytes));
+  const int bytes = source->flush(source->context, out, out_size);
+  if (!usable_count(bytes, out_size)) return STREAM_ENCODE_ERROR;
+  rtp_send(out, static_cast<size_t>(bytes));
   if (output_ok) {
     errno = 0;
-    if (!write_all(output, buffers->out, static_cast<size_t>(bytes)) || std::fflush(output) != 0) {
+    if (!write_all(output, out, static_cast<size_t>(bytes)) || std::fflush(output) != 0) {
       report_write_failure(output_name, errno);
       result = STREAM_WRITE_ERROR;
     }
@@ -251,6 +263,8 @@ int stream_main(encoder_params* params, int argc, char** argv) {
     return -1;
   }
   encoder_print_config(params);
+  // A version 2 tag with a large picture can exceed the usual room of the first encode call.
+  run->buffers.out.resize(OUTPUT_BUFFER_SIZE + static_cast<size_t>(encoder_pending_bytes(params)));
 
   const stream_source source = {run.get(), read_step, encode_step, flush_step};
   const stream_result result = stream_loop(&source, &run->buffers, output, out_name);

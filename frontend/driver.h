@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 struct encoder_params;
 
@@ -29,8 +30,8 @@ struct destination {
 // Scans ip[:port[:ttl]]: the longest run of at most 15 digits and dots, then optionally ":" and the
 // port in decimal, then optionally ":" and the TTL in decimal; any character after the TTL is a
 // fourth item. Returns the number of items converted (0..4); 0 for a null or empty text. A port
-// above 65535 or a number too large for 32 bits is not converted. dest keeps its defaults for the
-// items not converted.
+// above 65535 or a TTL too large for 32 bits counts as 4 (refused). dest keeps its defaults for
+// the items not converted.
 int scan_destination_selector(const char* text, destination* dest);
 
 // True when the scan's item count stands for an accepted selector (1, 2 or 3 items).
@@ -50,7 +51,9 @@ struct stream_source {
 // Everything the loop needs, allocated once per run.
 struct stream_buffers {
   int32_t pcm[2][SAMPLES_PER_READ];   // left channel, then right channel
-  uint8_t out[OUTPUT_BUFFER_SIZE];
+  // Room handed to every encode and flush call: OUTPUT_BUFFER_SIZE, or more when the tags that open
+  // the stream (a version 2 tag with a large picture) would not fit into the first call's output.
+  std::vector<uint8_t> out = std::vector<uint8_t>(OUTPUT_BUFFER_SIZE);
   int held_position;       // level meter: highest bar position so far
   int previous_position;   // level meter: position of the block before
 };

@@ -279,7 +279,7 @@ int long_option(parse_state& st, const char* name, const char* next, bool* used)
     set_bitrate_mode(gf, RATE_CBR);
   } else if (is("abr")) {
     int kbps = parse_int(takes_value());
-    if (kbps >= ABR_BITS_PER_SECOND_FROM) kbps = (kbps + 500) / 1000;
+    if (kbps >= ABR_BITS_PER_SECOND_FROM) kbps = static_cast<int>((int64_t{kbps} + 500) / 1000);
     if (kbps > ABR_MAX_KBPS) kbps = ABR_MAX_KBPS;
     if (kbps < ABR_MIN_KBPS) kbps = ABR_MIN_KBPS;
     set_bitrate_mode(gf, RATE_ABR);

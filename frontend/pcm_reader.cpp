@@ -194,8 +194,9 @@ int input_read_frame(sample_source* source, encoder_params* params, int32_t pcm[
 
 void compute_trimming(sample_source* source, encoder_params* params, int delay, int padding) {
   const input_options& opt = source->options;
-  const int base = opt.mp3_delay_override_set ? opt.mp3_delay_override : 0;
-  int skip = base, hold = 0;
+  // Sums are formed in 64 bits: a --decode-mp3delay near the int limit must not wrap around.
+  const int64_t base = opt.mp3_delay_override_set ? opt.mp3_delay_override : 0;
+  int64_t skip = base, hold = 0;
   switch (opt.input_type) {
     case INPUT_MP1:
     case INPUT_MP2:
@@ -205,15 +206,15 @@ void compute_trimming(sample_source* source, encoder_params* params, int delay, 
       if (base != 0) {
         skip = base + LAYER3_DECODER_DELAY;
       } else {
-        if (delay >= 0) skip = delay + LAYER3_DECODER_DELAY;
-        if (padding >= 0) hold = padding - LAYER3_DECODER_DELAY;
+        if (delay >= 0) skip = int64_t{delay} + LAYER3_DECODER_DELAY;
+        if (padding >= 0) hold = int64_t{padding} - LAYER3_DECODER_DELAY;
         if (delay < 0 && padding >= 0) skip = 0;
-        if (delay < 0 && padding < 0) skip = get_encoder_delay(params) + LAYER3_DECODER_DELAY;
+        if (delay < 0 && padding < 0) skip = int64_t{get_encoder_delay(params)} + LAYER3_DECODER_DELAY;
       }
       break;
     default:
       break;
   }
-  source->fifo.skip_remaining = std::max(skip, 0);
-  source->fifo.hold_back = std::max(hold, 0);
+  source->fifo.skip_remaining = static_cast<int>(std::clamp<int64_t>(skip, 0, INT32_MAX));
+  source->fifo.hold_back = static_cast<int>(std::clamp<int64_t>(hold, 0, INT32_MAX));
 }

@@ -394,6 +394,7 @@ TEST(AudioReaderDeathTest, HostileHeaders) {
     bytes file;
     std::string message;
     int type = INPUT_UNKNOWN;
+    int rate_override = 0;  // -s, which also sets the handle's input rate
   } rows[] = {
       {"empty file", {}, "Warning: unsupported audio format\n"},
       {"text", bytes{'h', 'e', 'l', 'l', 'o'}, "Warning: unsupported audio format\n"},
@@ -437,6 +438,9 @@ TEST(AudioReaderDeathTest, HostileHeaders) {
        "Unsupported sample rate: inf Hz\n"},
       {"rate negative", aiff([](auto& s) { s.rate = -44100; }), "Unsupported sample rate: -44100 Hz\n"},
       {"rate 1e300", aiff([](auto& s) { s.rate = 1e300; }), "Unsupported sample rate: 1e+300 Hz\n"},
+      {"-s below range", wav([](auto&) {}), "Unsupported sample rate: 193 Hz\n", INPUT_UNKNOWN, 193},
+      {"-s negative, raw", bytes(64, 0), "Unsupported sample rate: -4999 Hz\n", INPUT_RAW, -4999},
+      {"-s huge, aiff", aiff([](auto&) {}), "Unsupported sample rate: 2147483647 Hz\n", INPUT_UNKNOWN, 2147483647},
   };
   for (auto& r : rows)
     if (r.name == std::string("RIFF not WAVE")) r.file[8] = 'X';  // "WAVE" -> "XAVE"
@@ -447,11 +451,13 @@ TEST(AudioReaderDeathTest, HostileHeaders) {
     zt::write_file(path, r.file);
     input_options opt;
     opt.input_type = r.type;
+    opt.input_rate_override = r.rate_override;
     std::string message = r.message;
     EXPECT_EXIT(
         {
           encoder_params* p = encoder_create();
           set_input_channels(p, 2);
+          if (r.rate_override != 0) set_input_rate_hz(p, r.rate_override);
           sample_source src;
           input_open(&src, p, &opt, path.c_str());
           std::exit(0);

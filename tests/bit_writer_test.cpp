@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <regex>
 
 #include "encoder/bit_reservoir.h"
 #include "encoder/bit_writer.h"
@@ -441,12 +442,25 @@ TEST(WriterFailures, MessagesOfTheFailureList) {
     fill_granules(s, rng, 0, false);
     end_frame_budget(&s, mean);
     s.reservoir.ResvSize += 8;  // books that disagree with the frame
+    const int books = s.reservoir.ResvSize;
     bt::errors().clear();
     EXPECT_EQ(write_frame(&s), -1);  // the frame just written is broken
     ASSERT_EQ(bt::errors().size(), 6u);
     EXPECT_EQ(bt::errors()[0], "Internal buffer inconsistency. flushbits <> ResvSize");
-    EXPECT_EQ(bt::errors()[1].rfind("bit reservoir error: \nl3_side->main_data_begin: ", 0), 0u);
-    EXPECT_NE(bt::errors()[1].find("bitsperframe:             3336 \n"), std::string::npos);
+    // The whole report, line by line, with values that fit together.
+    std::smatch m;
+    const std::regex report(
+        "bit reservoir error: \nl3_side->main_data_begin: (-?\\d+) \nResvoir size:             (-?\\d+) \n"
+        "resv drain \\(post\\)         (-?\\d+) \nresv drain \\(pre\\)          (-?\\d+) \n"
+        "header and sideinfo:      288 \ndata bits:                (-?\\d+) \n"
+        "total bits:               (-?\\d+) \\(remainder: (-?\\d+)\\) \nbitsperframe:             3336 \n");
+    ASSERT_TRUE(std::regex_match(bt::errors()[1], m, report)) << bt::errors()[1];
+    EXPECT_EQ(std::stoi(m[1]), 8 * s.l3_side.main_data_begin);
+    EXPECT_EQ(std::stoi(m[2]), books);
+    EXPECT_EQ(std::stoi(m[3]), s.l3_side.resv_drain_post);
+    EXPECT_EQ(std::stoi(m[4]), s.l3_side.resv_drain_pre);
+    EXPECT_EQ(std::stoi(m[5]) + 288 + s.l3_side.resv_drain_post, std::stoi(m[6]));
+    EXPECT_EQ(std::stoi(m[7]), std::stoi(m[6]) % 8);
     EXPECT_EQ(bt::errors()[2], "This is a fatal error.  It has several possible causes:");
     EXPECT_EQ(bt::errors()[3], "90%  ZEKO compiled with buggy version of gcc using advanced optimizations");
     EXPECT_EQ(bt::errors()[4], " 9%  Your system is overclocked");

@@ -4,6 +4,7 @@
 // reservoir within its limits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -20,12 +21,13 @@ struct cbr_case {
   int kbps;
   double min_snr_db;  // music16, least-squares level fit (measured values are in the comments)
   bool crc = false;
+  bool no_reservoir = false;
 };
 
 std::string case_name(const testing::TestParamInfo<cbr_case>& info) {
   const cbr_case& c = info.param;
   return std::to_string(c.rate) + "_" + std::to_string(c.kbps) + "k_" + (c.channels == 1 ? "mono" : "stereo") +
-         (c.crc ? "_crc" : "");
+         (c.crc ? "_crc" : "") + (c.no_reservoir ? "_noreservoir" : "");
 }
 
 class CbrStream : public testing::TestWithParam<cbr_case> {};
@@ -41,6 +43,7 @@ TEST_P(CbrStream, DecodesCleanlyAtTheChosenBitrate) {
   setup.channels = c.channels;
   setup.kbps = c.kbps;
   setup.crc = c.crc;
+  setup.no_reservoir = c.no_reservoir;
   const pl::encode_output e = pl::encode(pcm, setup);
   ASSERT_EQ(e.init_result, 0);
   ASSERT_EQ(e.error, 0);
@@ -63,6 +66,7 @@ TEST_P(CbrStream, DecodesCleanlyAtTheChosenBitrate) {
     EXPECT_EQ(f.bitrate_index, index) << "frame at " << f.offset;
     EXPECT_EQ(f.rate, c.rate);
     EXPECT_EQ(f.protection, c.crc ? 0 : 1);
+    if (c.no_reservoir) EXPECT_EQ(f.main_data_begin, 0);
     if (c.crc) {
       // The CRC covers header bytes 2 and 3 and the side information after the CRC word.
       std::vector<uint8_t> covered(e.bytes.begin() + f.offset + 2, e.bytes.begin() + f.offset + 4);
@@ -97,7 +101,8 @@ TEST_P(CbrStream, DecodesCleanlyAtTheChosenBitrate) {
 INSTANTIATE_TEST_SUITE_P(Rates, CbrStream,
                          testing::Values(cbr_case{44100, 2, 128, 19.0},   // 20.3
                                          cbr_case{48000, 2, 128, 18.5},   // 19.6
-                                         cbr_case{44100, 2, 192, 22.0, true},  // 23.1, with CRC
+                                         cbr_case{44100, 2, 192, 22.0, true},  // 23.4, with CRC
+                                         cbr_case{44100, 2, 128, 19.0, false, true},  // 20.4, no reservoir
                                          cbr_case{32000, 2, 96, 18.0},    // 19.2
                                          cbr_case{44100, 1, 64, 18.5},    // 19.8
                                          cbr_case{22050, 2, 64, 17.0},    // 18.0
@@ -136,13 +141,34 @@ TEST(CbrQuality, TonesAreAccurateFromTheStart) {
   EXPECT_GE(first, 50.0);  // measured 65
 }
 
-// A click in a quiet tone switches the granules around it to short blocks; the quiet stretch away
-// from the stream's start and the click stays in long blocks.
+// SNR in dB of the stretch [from, to) of input channel 0 against the decoded output delayed by
+// delay, with the decoded level fitted over the stretch [2000, 20000) of the tone.
+double stretch_snr_db(const std::vector<int16_t>& input, const std::vector<int16_t>& decoded, int delay, int from,
+                      int to) {
+  double xy = 0, yy = 0;
+  for (int i = 2000; i < 20000; ++i) {
+    xy += double(input[2 * i]) * decoded[2 * (i + delay)];
+    yy += double(decoded[2 * (i + delay)]) * decoded[2 * (i + delay)];
+  }
+  const double gain = yy > 0 ? xy / yy : 1.0;
+  double signal = 0, noise = 0;
+  for (int i = from; i < to; ++i) {
+    const double x = input[2 * i], y = gain * decoded[2 * (i + delay)];
+    signal += x * x;
+    noise += (x - y) * (x - y);
+  }
+  return 10.0 * std::log10(signal / std::max(noise, 1e-9));
+}
+
+// A click in a quiet tone switches the granules around it to short blocks, which keeps the click's
+// quantization noise (pre-echo) out of the tone 400 samples and more before it; the quiet stretch
+// away from the stream's start and the click stays in long blocks. With long blocks only the noise
+// spreads over the whole long window.
 TEST(CbrQuality, ClickGivesShortBlocks) {
   const int rate = 44100;
   std::vector<int16_t> pcm = zt::sine16(rate, 2, rate, 440.0, 300.0);
   const int click = rate / 2;
-  for (int i = click; i < click + 64; ++i) pcm[2 * i] = pcm[2 * i + 1] = static_cast<int16_t>(i % 2 ? 24000 : -24000);
+  for (int i = click; i < click + 32; ++i) pcm[2 * i] = pcm[2 * i + 1] = 20000;
   pl::encode_setup setup;
   const pl::encode_output e = pl::encode(pcm, setup);
   ASSERT_EQ(e.error, 0);
@@ -167,6 +193,18 @@ TEST(CbrQuality, ClickGivesShortBlocks) {
       const int before = frames[f].gr[0][ch].block_type, prev = frames[f - 1].gr[1][ch].block_type;
       if (before == 2) EXPECT_TRUE(prev == 1 || prev == 2) << "frame " << f;
     }
+
+  setup.short_block_policy = 2;  // never short
+  const pl::encode_output long_only = pl::encode(pcm, setup);
+  const bt::decoded d = bt::decode_mpg123(e.bytes);
+  const bt::decoded l = bt::decode_mpg123(long_only.bytes);
+  // The tone is periodic, so the delay is the known one: the encoder's, the decoder's and the tag frame.
+  const int delay = 576 + 529 + 1152 * tag_frames;
+  const double shaped = stretch_snr_db(pcm, d.pcm, delay, click - 800, click - 400);
+  const double smeared = stretch_snr_db(pcm, l.pcm, delay, click - 800, click - 400);
+  std::printf("tone before the click: %.2f dB with short blocks, %.2f dB with long blocks only\n", shaped, smeared);
+  EXPECT_GE(shaped, 40.0);   // measured 54
+  EXPECT_LE(smeared, 20.0);  // measured 6
 }
 
 // At 44100 Hz and 128 kbps the first audio frame is unpadded, the next one padded, and the frames

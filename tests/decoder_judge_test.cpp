@@ -127,3 +127,37 @@ INSTANTIATE_TEST_SUITE_P(Streams, JudgeLayer12, ::testing::ValuesIn(L2_CASES),
                          });
 
 }  // namespace
+
+namespace {
+
+// MPEG-2 and MPEG-2.5 intensity stereo (the right channel's intensity partitions and the k^n
+// ratios): libmpg123 and libmad disagree with each other on some random streams, so wherever the
+// two agree within one LSB our PCM must agree with them too.
+TEST(JudgeLsfIntensity, AgreesWhereBothJudgesAgree) {
+  int agreed = 0;
+  for (int rate : {22050, 24000, 16000, 11025, 12000, 8000}) {
+    for (uint32_t seed = 1; seed <= 6; ++seed) {
+      dt::l3_stream_shape shape;
+      shape.rate = rate;
+      shape.channels = 2;
+      shape.mode = 1;
+      shape.intensity = true;
+      shape.seed = seed * 7919 + static_cast<uint32_t>(rate);
+      shape.frames = 12;
+      shape.short_blocks = seed % 2 == 1;
+      shape.mixed_blocks = false;
+      auto bits = dt::build_layer3_stream(shape);
+      auto ours = dt::decode_ours(bits);
+      auto mpg = bt::decode_mpg123(bits);
+      auto mad = bt::decode_mad(bits);
+      ASSERT_EQ(ours.channels, 2);
+      if (mpg.pcm.size() != mad.pcm.size() || dt::best_shift_diff(mpg.pcm, mad.pcm, 2) > 1) continue;
+      ++agreed;
+      EXPECT_LE(dt::best_shift_diff(ours.pcm, mpg.pcm, 2), 1) << rate << " seed " << seed;
+    }
+  }
+  EXPECT_GE(agreed, 12);
+  std::printf("MPEG-2 intensity stereo: the two judges agree on %d of 36 streams\n", agreed);
+}
+
+}  // namespace

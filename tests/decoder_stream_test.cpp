@@ -287,3 +287,59 @@ TEST(DecoderStream, FollowsConfirmedFormatChange) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stream shorter than the Info-frame probe (five 36-byte frames of 8 kbps at 16 kHz) decodes
+// like the same frames at the start of a longer stream, fed whole or byte by byte.
+TEST(DecoderStream, StreamShorterThanTheInfoProbe) {
+  auto bits = dt::shared_file("ref-samples/conformance/M2L3_bitrate_16_all.bit");
+  ASSERT_EQ(frame_size_at(bits, 0), 36u);
+  auto full = dt::decode_ours(bits);
+  std::vector<uint8_t> five(bits.begin(), bits.begin() + 5 * 36);
+  for (size_t chunk : {size_t{0}, size_t{1}}) {
+    auto got = dt::decode_ours(five, chunk);
+    EXPECT_EQ(got.frames, 5) << chunk;
+    ASSERT_EQ(got.pcm.size(), 5u * 576);
+    EXPECT_TRUE(std::equal(got.pcm.begin(), got.pcm.end(), full.pcm.begin())) << chunk;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Out-of-range side information is reported with its message and decoding goes on: window
+// switching with block type 0, a region-1 index past 22, main data longer than the frame, and a
+// granule whose scalefactors already use more bits than it has.
+TEST(DecoderStream, SideInformationMessages) {
+  const auto clean = dt::shared_file(L3_MONO);  // MPEG-1 mono, no CRC
+  // Side information of MPEG-1 mono: main_data_begin 9, private 5, scfsi 4, then per granule 59
+  // bits: part2_3_length 12, big_values 9, global_gain 8, scalefac_compress 4, window switching 1,
+  // 22 bits of block or region fields, preflag, scalefac_scale, count1table_select.
+  const size_t first = frame_size_at(clean, 0);
+  const size_t second = first * 8 + 32 + 18;  // granule 0 of the second frame
+  struct edit { size_t bit; int count; uint32_t value; };
+  struct row {
+    std::vector<edit> edits;
+    std::string message;  // expected report (a prefix when it ends without a newline)
+  };
+  const std::string room = std::to_string(1024 - static_cast<int>(first - 4 - 17));
+  const row rows[] = {
+      {{{second + 33, 3, 0b100}}, "Blocktype == 0 and window-switching == 1 not allowed.\n"},
+      {{{second + 33, 1, 0}, {second + 49, 4, 15}, {second + 53, 3, 7}}, "region1index > 22\n"},
+      {{{32 + 18, 12, 4095}, {32 + 18 + 59, 12, 4095}}, "ruvo: error audio data exceeds framesize by " + room + " bytes\n"},
+      {{{second, 12, 1}}, "ruvo: Can't rewind stream by "},
+  };
+  for (const row& r : rows) {
+    auto bits = clean;
+    for (const edit& e : r.edits) set_bits(bits, e.bit, e.count, e.value);
+    auto got = dt::decode_ours(bits);
+    int seen = 0;
+    for (const std::string& line : got.errors) seen += line.rfind(r.message, 0) == 0 ? 1 : 0;
+    EXPECT_GE(seen, 1) << r.message << (got.errors.empty() ? "" : " first report: " + got.errors[0]);
+    EXPECT_GT(got.frames, 0) << r.message;
+  }
+}
+
+}  // namespace

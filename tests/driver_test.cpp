@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "encoder/encoder_params.h"
 #include "frontend/console.h"
 #include "frontend/driver.h"
 #include "frontend/rtp_sender.h"
@@ -40,8 +41,8 @@ TEST(DestinationSelector, Table) {
       {"10.1.1.42:6000x", 2, "10.1.1.42", 6000, 2},
       {".5", 1, ".5", 5004, 2},
       {"10.1.1.42:65535", 2, "10.1.1.42", 65535, 2},
-      {"10.1.1.42:65536", 1, "10.1.1.42", 5004, 2},           // no such port: not converted
-      {"10.1.1.42:1:99999999999", 2, "10.1.1.42", 1, 2},      // beyond 32 bits: not converted
+      {"10.1.1.42:65536", 4, "10.1.1.42", 5004, 2},           // no such port: refused
+      {"10.1.1.42:1:99999999999", 4, "10.1.1.42", 1, 2},      // beyond 32 bits: refused
       {"gateway:5004", 0, "", 5004, 2},
       {"", 0, "", 5004, 2},
       {":5004", 0, "", 5004, 2},
@@ -71,6 +72,12 @@ struct exit_row {
 // The program's early exits print exactly their message and end with their code (-1 is 255).
 TEST(Driver, ExitTable) {
   const std::string usage = USAGE_TEXT;
+  EXPECT_EQ(usage,
+            "Encode (via ZEKO) to mp3 with RTP streaming of the output\n\n"
+            "    zekocast ip[:port[:ttl]] [zeko encoding options] infile outfile\n\n"
+            "    examples:\n"
+            "      arecord -b 16 -s 22050 -w | ./zekocast 224.17.23.42:5004:2 -b 56 - /dev/null\n"
+            "      arecord -b 16 -s 44100 -w | ./zekocast 10.1.1.42 -V2 -b128 -B256 - my_mp3file.mp3\n\n");
   const std::string fatal = "fatal error during initialization\n";
   const exit_row rows[] = {
       {{}, usage, 1},
@@ -79,6 +86,8 @@ TEST(Driver, ExitTable) {
       {{"10.1.1.42:6000:8x", "in.wav", "out.mp3"},
        "Illegal destination selector '10.1.1.42:6000:8x', must be ip[:port[:ttl]]\n", 255},
       {{"", "in.wav", "out.mp3"}, "Illegal destination selector '', must be ip[:port[:ttl]]\n", 255},
+      {{"10.1.1.42:70000", "in.wav", "out.mp3"},
+       "Illegal destination selector '10.1.1.42:70000', must be ip[:port[:ttl]]\n", 255},
       {{"999.1.1.1", "in.wav", "out.mp3"}, "Unknown host 999.1.1.1\r\n" + fatal, 1},
   };
   for (const auto& r : rows) {
@@ -305,4 +314,59 @@ TEST(StreamLoop, BufferedWriteFailureFails) {
   fclose(full);
   EXPECT_EQ(r.result, STREAM_WRITE_ERROR);
   EXPECT_EQ(r.packets.size(), 2u);
+}
+
+// Packets that cannot be sent (here the session has no socket at all) are lost without stopping
+// the stream: every block is still encoded and written, and the run ends well.
+TEST(StreamLoop, LostPacketsDoNotStopTheStream) {
+  script s;
+  s.block_sizes = {1152, 1152, 500};
+  s.encoded_bytes = {100, 200, 300};
+  s.flush_bytes = 50;
+  zt::temp_dir dir;
+  const std::string path = dir.file("out.mp3");
+  FILE* file = fopen(path.c_str(), "wb+");
+  ASSERT_NE(file, nullptr);
+  auto buffers = std::make_unique<stream_buffers>();
+  stream_result result;
+  {
+    zt::console_capture cap;
+    rtp_startup();  // no rtp_open: every send fails
+    const stream_source source = {&s, scripted_read, scripted_encode, scripted_flush};
+    result = stream_loop(&source, buffers.get(), file, "out.mp3");
+    rtp_cleanup();
+  }
+  fclose(file);
+  EXPECT_EQ(result, STREAM_OK);
+  EXPECT_EQ(s.flushes, 1);
+  EXPECT_EQ(zt::read_file(path), counting(0, 650));
+}
+
+// When parameter initialization fails with -1 (here an output rate that no MPEG version has; the
+// loudness analysis is off, so that it does not refuse the rate first with -6), the
+// table of valid bitrates and the fatal message go to standard error and the routine returns -1.
+TEST(Driver, InitializationFailureShowsBitrateTable) {
+  zt::temp_dir dir;
+  const std::string in = dir.file("in.wav");
+  zt::write_file(in, zt::make_wav16(zt::music16(2000, 2, 44100), 2, 44100));
+  const std::string out = dir.file("out.mp3");
+  zt::udp_receiver receiver;
+  const std::string dest = "127.0.0.1:" + std::to_string(receiver.port);
+  std::vector<std::string> args = {"zekocast", dest, "--quiet", "--noreplaygain", in, out};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  encoder_params* p = encoder_create();
+  ASSERT_NE(p, nullptr);
+  set_output_rate_hz(p, 12345);
+  testing::internal::CaptureStderr();
+  const int code = stream_main(p, static_cast<int>(argv.size()), argv.data());
+  const std::string err = testing::internal::GetCapturedStderr();
+  encoder_close(p);
+  EXPECT_EQ(code, -1);
+  const size_t table = err.find("\nMPEG-1   layer III sample frequencies (kHz):  32  48  44.1\n");
+  ASSERT_NE(table, std::string::npos) << err;
+  EXPECT_NE(err.find("\nbitrates (kbps):  8 16 24 32 40 48 56 64\n\nfatal error during initialization\n", table),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(receiver.receive_all().empty());  // nothing was streamed
 }

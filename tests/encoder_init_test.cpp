@@ -7,6 +7,9 @@
 #include "encoder/config_report.h"
 #include "encoder/encoder_init.h"
 #include "encoder/encoder_state.h"
+#include "encoder/quantize_abr_vbr.h"
+#include "encoder/quantize_cbr.h"
+#include "encoder/quantize_vbr_new.h"
 #include "util/config_util.h"
 
 namespace {
@@ -60,6 +63,21 @@ TEST(EncoderInit, WorkedExamples) {
          p->vbr_quality_fraction = 0.5f;
        },
        0, -1, -1, 12000, -1},
+      // The VBR lowpass tables, interpolated by the fraction.
+      {"vbr old q 4.5",
+       [](encoder_params* p) {
+         p->bitrate_mode = RATE_VBR_OLD;
+         p->vbr_quality = 4;
+         p->vbr_quality_fraction = 0.5f;
+       },
+       0, -1, 16750, 44100, -1},
+      {"vbr new q 6.25",
+       [](encoder_params* p) {
+         p->bitrate_mode = RATE_VBR_NEW;
+         p->vbr_quality = 6;
+         p->vbr_quality_fraction = 0.25f;
+       },
+       0, -1, 16275, 44100, -1},
       {"abr 8 kbps at 44100 Hz",
        [](encoder_params* p) {
          p->bitrate_mode = RATE_ABR;
@@ -80,6 +98,7 @@ TEST(EncoderInit, WorkedExamples) {
        },
        -6, -1, 0, 0, -1},
       {"20000 Hz without loudness", [](encoder_params* p) { p->output_rate_hz = 20000; }, -1, -1, 0, 0, -1},
+      {"input without a rate", [](encoder_params* p) { p->input_rate_hz = 0; }, -1, -1, 0, 0, -1},
   };
   for (const init_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,6 +131,7 @@ TEST(EncoderInit, DefaultsDeriveTheWholeConfiguration) {
   EXPECT_FLOAT_EQ(h.p->target_compression_ratio, 11.025f);
   EXPECT_EQ(h.p->preset_code, 128);
   EXPECT_EQ(h.p->bitrate_mode, RATE_CBR);
+  EXPECT_EQ(s->quantize_frame, &cbr_quantize_frame);
   EXPECT_EQ(s->validity_marker, ENCODER_VALID_MARKER);
   EXPECT_EQ(s->mpeg_version, 1);
   EXPECT_EQ(s->sample_rate_index, 0);
@@ -181,6 +201,7 @@ TEST(EncoderInit, AbrTargetFollowsTheOutputRate) {
     h.p->output_rate_hz = 44100;
     ASSERT_EQ(encoder_init_params(h.p), 0);
     EXPECT_EQ(h.p->abr_target_kbps, 32);
+    EXPECT_EQ(h.p->state->quantize_frame, &abr_quantize_frame);
     EXPECT_EQ(h.p->min_bitrate_kbps, 32);
     EXPECT_EQ(h.p->max_bitrate_kbps, 320);
   }
@@ -238,7 +259,8 @@ TEST(EncoderInit, QualitySwitches) {
   const row rows[] = {
       {RATE_CBR, 0, 0, 2, 2, 1, 1, 1},      {RATE_CBR, 2, 2, 2, 1, 1, 1, 0}, {RATE_CBR, 4, 4, 0, 0, 0, 1, 0},
       {RATE_CBR, 6, 6, 0, 0, 0, 0, 0},      {RATE_CBR, 8, 7, 0, 0, 0, 0, 0}, {RATE_CBR, 9, 9, 0, 0, 0, 0, 0},
-      {RATE_VBR_NEW, 9, 7, 0, 0, 0, 0, -1}, {RATE_VBR_NEW, 4, 0, 2, 2, 1, 1, 1},
+      {RATE_VBR_NEW, 9, 7, 0, 0, 0, 0, -1}, {RATE_VBR_NEW, 4, 0, 2, 2, 1, 1, 1}, {RATE_VBR_MTRH, -1, 0, 2, 2, 1, 1, 1},
+      {RATE_VBR_OLD, -1, 3, 0, 1, 1, 1, 0},
       {RATE_VBR_OLD, 8, 6, 0, 0, 0, 0, 0},
   };
   for (const row& r : rows) {
@@ -253,6 +275,11 @@ TEST(EncoderInit, QualitySwitches) {
     EXPECT_EQ(h.p->state->shaping_stop, r.stop);
     EXPECT_EQ(h.p->state->huffman_search, r.huffman);
     EXPECT_EQ(h.p->state->full_outer_search, r.full_outer);
+    // Each mode runs its own rate-control loop.
+    const quantize_frame_function loop = r.mode == RATE_CBR ? &cbr_quantize_frame
+                                         : r.mode == RATE_VBR_OLD ? &old_vbr_quantize_frame
+                                                                  : &vbr_frame_loop;
+    EXPECT_EQ(h.p->state->quantize_frame, loop);
   }
 }
 
@@ -337,6 +364,8 @@ TEST(EncoderInitHelpers, Bitrates) {
   EXPECT_EQ(nearest_bitrate(1, 1, 44100), 32);
   EXPECT_EQ(nearest_bitrate(150, 0, 22050), 144);
   EXPECT_EQ(nearest_bitrate(128, 0, 8000), 64);
+  EXPECT_EQ(nearest_bitrate(INT32_MIN, 1, 44100), 32);
+  EXPECT_EQ(nearest_bitrate(INT32_MAX, 1, 44100), 320);
   EXPECT_EQ(bitrate_index_of(128, 1, 44100), 9);
   EXPECT_EQ(bitrate_index_of(144, 0, 24000), 13);
   EXPECT_EQ(bitrate_index_of(80, 0, 11025), -1);

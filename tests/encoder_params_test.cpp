@@ -179,6 +179,7 @@ TEST(EncoderParams, RangeChecks) {
   }
   EXPECT_EQ(set_input_channels(p, 0), -1);
   EXPECT_EQ(set_input_channels(p, 3), -1);
+  EXPECT_EQ(set_input_channels(p, -1), -1);
   EXPECT_EQ(get_input_channels(p), 2);
   EXPECT_EQ(set_input_channels(p, 1), 0);
   EXPECT_EQ(get_input_channels(p), 1);

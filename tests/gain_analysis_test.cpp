@@ -168,3 +168,17 @@ TEST(GainAnalysis, Failures) {
   ASSERT_EQ(gain_init(a.get(), 11025), 1);
   EXPECT_EQ(a->window_length, 552);
 }
+
+// Infinite samples (an input scale beyond the float range) give NaN levels, which are counted in
+// the lowest histogram bin instead of indexing outside the histogram.
+TEST(GainAnalysis, InfiniteSamplesStayInsideTheHistogram) {
+  auto a = std::make_unique<gain_analyzer>();
+  ASSERT_EQ(gain_init(a.get(), 44100), 1);
+  std::vector<float> x(4410, INFINITY);
+  for (size_t i = 1; i < x.size(); i += 2) x[i] = -INFINITY;
+  ASSERT_EQ(gain_analyze(a.get(), x.data(), x.data(), static_cast<int>(x.size()), 2), 1);
+  uint32_t counted = 0;
+  for (uint32_t c : a->level_histogram) counted += c;
+  EXPECT_EQ(counted, 2u);
+  EXPECT_EQ(a->level_histogram[0], 2u);
+}

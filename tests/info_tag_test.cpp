@@ -127,6 +127,42 @@ TEST(InfoTag, MiscByteAndMethod) {
       EXPECT_EQ(tag[info + 24], 255);  // 300 kbps is stored as 255
     }
   }
+
+  // The other non-optimal conditions, the safe-joint flag and the gapless flags, one at a time on a
+  // 44.1 kHz stereo CBR stream (misc byte 0x44 and flags byte 0x14 when nothing is set).
+  struct flag_case {
+    const char* name;
+    void (*setup)(encoder_state&, encoder_params&);
+    int misc, flags;
+  };
+  const flag_case flag_cases[] = {
+      {"nothing", [](encoder_state&, encoder_params&) {}, 0x44, 0x14},
+      {"no filters", [](encoder_state& s, encoder_params&) { s.lowpass_hz = s.highpass_hz = -1; }, 0x64, 0x14},
+      {"only lowpass off", [](encoder_state& s, encoder_params&) { s.lowpass_hz = -1; }, 0x44, 0x14},
+      {"nores 128", [](encoder_state& s, encoder_params&) { s.reservoir_disabled = 1; }, 0x64, 0x14},
+      {"ignore ath", [](encoder_state& s, encoder_params&) { s.ignore_ath = 1; }, 0x64, 0x14},
+      {"ath only", [](encoder_state& s, encoder_params&) { s.use_ath_only = 1; }, 0x64, 0x14},
+      {"policy 3", [](encoder_state& s, encoder_params&) { s.short_block_policy = 3; }, 0x64, 0x14},
+      {"safe joint", [](encoder_state& s, encoder_params&) { s.safe_joint = 2; }, 0x44, 0x34},
+      {"gapless first of 3", [](encoder_state&, encoder_params& p) { p.gapless_total = 3, p.gapless_index = 0; }, 0x44, 0x54},
+      {"gapless middle", [](encoder_state&, encoder_params& p) { p.gapless_total = 3, p.gapless_index = 1; }, 0x44, 0xD4},
+      {"gapless last", [](encoder_state&, encoder_params& p) { p.gapless_total = 3, p.gapless_index = 2; }, 0x44, 0x94},
+  };
+  for (const flag_case& c : flag_cases) {
+    SCOPED_TRACE(c.name);
+    bt::writer_fixture fx(bt::stream_format{});
+    encoder_state& s = *fx.state;
+    s.input_rate_hz = 44100;
+    s.ath_formula = 4;
+    s.lowpass_hz = 17000;
+    fx.params.gapless_total = -1;
+    c.setup(s, fx.params);
+    encode_silence(fx, 2);
+    std::vector<uint8_t> tag(TAG_FRAME_MAX);
+    ASSERT_GT(build_tag_frame(&fx.params, tag.data(), TAG_FRAME_MAX), 0);
+    EXPECT_EQ(tag[152 + 28], c.misc);
+    EXPECT_EQ(tag[152 + 23], c.flags);
+  }
 }
 
 // Constant bitrate writes "Info" with the stream's bitrate; with CRC protection the frame CRC covers

@@ -180,18 +180,23 @@ TEST(MpegInput, LayerThreeTrimmingFromInfoFrame) {
   EXPECT_EQ(plain.read_all(), per_channel - 529);
 }
 
-// A stream that switches from stereo to mono ends at the switch with the channel message.
+// A stream that switches from stereo to mono, or from 32000 to 44100 Hz, ends at the switch with
+// the channel or the sample-rate message.
 TEST(MpegInput, ChannelChangeEndsTheInput) {
-  auto stereo = dt::shared_file(L2_STEREO);
-  auto mono = dt::shared_file(L2_MONO);
-  auto both = stereo;
-  both.insert(both.end(), mono.begin(), mono.end());
-  zt::temp_dir dir;
-  reader r;
-  ASSERT_EQ(r.open(write_temp(dir, "c.mp2", both), INPUT_MPEG_ANY), 1);
-  EXPECT_LT(r.read_all(), 0);
-  EXPECT_NE(r.log.find("Error: number of channels has changed in MP3 file - not supported\n"), std::string::npos)
-      << r.log;
+  struct change { const char* second; const char* message; };
+  const change cases[] = {
+      {L2_MONO, "Error: number of channels has changed in MP3 file - not supported\n"},
+      {"ref-samples/conformance/l2-fl11.bit", "Error: sample frequency has changed in MP3 file - not supported\n"}};
+  for (const change& c : cases) {
+    auto both = dt::shared_file(L2_STEREO);
+    auto second = dt::shared_file(c.second);
+    both.insert(both.end(), second.begin(), second.end());
+    zt::temp_dir dir;
+    reader r;
+    ASSERT_EQ(r.open(write_temp(dir, "c.mp2", both), INPUT_MPEG_ANY), 1);
+    EXPECT_LT(r.read_all(), 0);
+    EXPECT_NE(r.log.find(c.message), std::string::npos) << r.log;
+  }
 }
 
 }  // namespace

@@ -55,6 +55,7 @@ TEST(OptionParser, BitrateAndModeOptions) {
       {{"--abr", "400", "in.wav"}, 0, [](auto& p, auto&) { EXPECT_EQ(p.abr_target_kbps, 320); }},
       {{"--abr", "7999", "in.wav"}, 0, [](auto& p, auto&) { EXPECT_EQ(p.abr_target_kbps, 320); }},
       {{"--abr", "8000", "in.wav"}, 0, [](auto& p, auto&) { EXPECT_EQ(p.abr_target_kbps, 8); }},
+      {{"--abr", "2147483647", "in.wav"}, 0, [](auto& p, auto&) { EXPECT_EQ(p.abr_target_kbps, 320); }},
       {{"--vbr-old", "in.wav"}, 0, [](auto& p, auto&) { EXPECT_EQ(p.bitrate_mode, RATE_VBR_OLD); }},
       {{"--vbr-new", "in.wav"}, 0, [](auto& p, auto&) { EXPECT_EQ(p.bitrate_mode, RATE_VBR_NEW); }},
       {{"--vbr-new", "--vbr-mtrh", "in.wav"}, 0, [](auto& p, auto&) { EXPECT_EQ(p.bitrate_mode, RATE_VBR_MTRH); }},

@@ -31,6 +31,9 @@ TEST(PcmReader, ComputeTrimming) {
       {"wav with delay option", INPUT_WAV, 1, 100, 0, 0, 100, 0},
       {"wav, negative delay option", INPUT_WAV, 1, -50, 0, 0, 0, 0},
       {"raw", INPUT_RAW, 0, 0, 576, 1000, 0, 0},
+      // The largest delay option saturates instead of wrapping around to a negative skip.
+      {"layer II, largest delay option", INPUT_MP2, 1, INT32_MAX, 0, 0, INT32_MAX, 0},
+      {"layer III, largest delay option", INPUT_MP3, 1, INT32_MAX, 0, 0, INT32_MAX, 0},
   };
   encoder_params* p = encoder_create();
   for (const auto& r : rows) {

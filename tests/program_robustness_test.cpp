@@ -196,10 +196,9 @@ TEST(RobustnessUnits, ExtremeBitrateAndRateRequests) {
   }
 }
 
-// FIXME(driver): a port beyond 65535 in the selector ("127.0.0.1:65536", "127.0.0.1:99999999999")
-// is silently replaced by the default port 5004 and the run streams there with exit 0; the selector
-// should be refused like any other malformed one.
-TEST(ProgramRobustnessRouted, DISABLED_PortBeyondRangeIsRefused) {
+// A port beyond 65535 in the selector ("127.0.0.1:65536") is refused like any other malformed
+// selector instead of being replaced by the default port.
+TEST(ProgramRobustnessRouted, PortBeyondRangeIsRefused) {
   zt::temp_dir dir;
   const std::string in = dir.file("in.wav");
   zt::write_file(in, zt::make_wav16(test_signal(1.0), 2, 44100));

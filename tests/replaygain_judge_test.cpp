@@ -53,6 +53,7 @@ struct gain_case {
 
 class ReplayGainJudge : public ::testing::TestWithParam<gain_case> {};
 
+// The radio gain in our encoder-info block is within 0.2 dB of what mp3gain measures on the file.
 TEST_P(ReplayGainJudge, TrackGainAgreesWithMp3gain) {
   if (!zt::have_command("mp3gain")) GTEST_SKIP() << "mp3gain is not installed";
   const gain_case& c = GetParam();

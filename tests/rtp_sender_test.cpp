@@ -197,6 +197,11 @@ TEST(RtpSender, MulticastTtlFailureClosesSocket) {
   const int expected_fd = dup(0);  // the next free descriptor, which the sender's socket will take
   close(expected_fd);
   const int code = rtp_open("224.17.23.42", 5004, 300);  // no packet is sent: the TTL is refused
+  if (code == 0) {
+    // Never leave a socket towards a group on the machine's real interfaces behind.
+    rtp_cleanup();
+    FAIL() << "a TTL of 300 was accepted";
+  }
   EXPECT_EQ(code, EINVAL);
   EXPECT_EQ(cap.text(), "multicast 224.17.23.42:5004 class D\r\nsetsockopt (" + std::to_string(expected_fd) +
                             ", IPPROTO_IP, IP_MULTICAST_TTL, ...) error 22\n" + strerror(EINVAL) + "\n");

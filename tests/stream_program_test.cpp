@@ -104,6 +104,29 @@ TEST(StreamProgram, StandardOutputCarriesTheStreamedBytes) {
   EXPECT_GT(streamed.size(), 5000u);  // 20000 samples at 128 kbps are about 7250 bytes
 }
 
+// A cover picture larger than the usual output room of one encode call still opens the file: the
+// whole version 2 tag comes out with the first block and libmpg123 decodes the audio behind it.
+TEST(StreamProgram, LargePictureTagFitsTheFirstBlock) {
+  zt::temp_dir dir;
+  const std::string in = make_input(dir, 20000);
+  std::vector<uint8_t> picture = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  picture.resize(300000, 0x5a);
+  zt::write_file(dir.file("cover.png"), picture);
+  const auto r = zt::run({zt::program_path(), "127.0.0.1:5004", "--ti", dir.file("cover.png"), in,
+                          dir.file("out.mp3")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<uint8_t> file = zt::read_file(dir.file("out.mp3"));
+  ASSERT_GT(file.size(), picture.size());
+  ASSERT_EQ(std::memcmp(file.data(), "ID3", 3), 0);
+  const size_t tag_size = 10 + ((file[6] << 21) | (file[7] << 14) | (file[8] << 7) | file[9]);
+  EXPECT_GT(tag_size, picture.size());
+  const std::vector<uint8_t> audio(file.begin() + static_cast<long>(tag_size), file.end());
+  const bt::decoded d = bt::decode_mpg123(audio);
+  EXPECT_EQ(d.errors, 0);
+  ASSERT_EQ(d.channels, 2);
+  EXPECT_GT(d.pcm.size() / 2, 20000u);
+}
+
 // Exits after the parser: screens end with 0, usage errors with 1 and no output file, an output
 // that cannot be created, an input that cannot be opened or an output that fails while streaming
 // (a full disk) with 1.

@@ -15,6 +15,7 @@
 #include "encoder/encoder_init.h"
 #include "encoder/encoder_state.h"
 #include "encoder/info_tag.h"
+#include "encoder/quantize.h"
 #include "encoder/quantize_vbr_new.h"
 #include "encoder/quantize_tables.h"
 #include "util/bitstream_util.h"
@@ -23,12 +24,13 @@
 
 namespace {
 
-constexpr int SECONDS = 2;
+constexpr int SECONDS = 2;        // length of the quality ladder's signal
+constexpr int TABLE_SECONDS = 1;  // length of each signal of the mode table
 
 enum signal_kind { MUSIC, SINE, SILENCE };
 
 std::vector<int16_t> make_signal(signal_kind kind, int rate, int channels) {
-  const int frames = rate * SECONDS;
+  const int frames = rate * TABLE_SECONDS;
   if (kind == MUSIC) return zt::music16(frames, channels, rate, 7);
   if (kind == SINE) return zt::sine16(frames, channels, rate, rate / 20.0, 12000.0);
   return std::vector<int16_t>(static_cast<size_t>(frames) * channels, 0);
@@ -194,10 +196,13 @@ TEST(VbrEncode, EveryModeDecodesCleanlyWithTagAndBitrateLimits) {
         const size_t per_frame = static_cast<size_t>(samples_per_frame(first)) * first.channels;
         EXPECT_EQ(mpg.pcm.size(), static_cast<size_t>(tag.frames) * per_frame);
         EXPECT_EQ(mad.pcm.size(), e.frames.size() * per_frame);
+        // Trimmed by the tag's delay and padding, the stream is exactly as long as its input.
+        const bt::decoded gapless = bt::decode_mpg123(audio, true);
+        EXPECT_EQ(gapless.pcm.size() * fmt.rate, pcm.size() * static_cast<size_t>(first.rate));
         // Input plus the encoder's delay and at most a frame of padding.
         const double seconds = static_cast<double>(tag.frames) * samples_per_frame(first) / first.rate;
-        EXPECT_GE(seconds, SECONDS);
-        EXPECT_LE(seconds, SECONDS + (576.0 + 2 * samples_per_frame(first)) / first.rate);
+        EXPECT_GE(seconds, TABLE_SECONDS);
+        EXPECT_LE(seconds, TABLE_SECONDS + (576.0 + 2 * samples_per_frame(first)) / first.rate);
         if (kind == MUSIC) {
           tagged_paths.push_back(e.path);
           tag_seconds.push_back(seconds);
@@ -242,14 +247,22 @@ TEST(VbrEncode, HigherQualityCostsBitsAndGainsSnr) {
   EXPECT_GT(snr[0], snr[9] + 6.0) << figures.str();
 }
 
-// ABR's mean bitrate over the audio frames lands within 10 % of the requested one.
+// ABR's mean bitrate over the audio frames lands within 10 % of the requested one (measured on this
+// signal: 61.0, 120.6 and 186.0 kbps for 64, 128 and 192 at 44100 Hz stereo, 46.0 for 48 at
+// 22050 Hz mono and 16.0 for 16 at 8000 Hz mono).
 TEST(VbrEncode, AverageBitrateLandsNearTarget) {
+  struct abr_case {
+    int rate, channels, kbps;
+  };
+  constexpr abr_case CASES[] = {{44100, 2, 64}, {44100, 2, 128}, {44100, 2, 192}, {22050, 1, 48}, {8000, 1, 16}};
   zt::temp_dir dir;
-  const std::vector<int16_t> pcm = zt::music16(44100 * 4, 2, 44100, 5);
-  for (int kbps : {64, 128, 192}) {
-    const encoded e = encode(dir, "abr" + std::to_string(kbps), pcm, 44100, 2, {"--abr", std::to_string(kbps)});
+  for (const abr_case& c : CASES) {
+    const std::vector<int16_t> pcm = zt::music16(c.rate * 4, c.channels, c.rate, 5);
+    const encoded e = encode(dir, "abr" + std::to_string(c.kbps), pcm, c.rate, c.channels,
+                             {"--abr", std::to_string(c.kbps), "--resample", std::to_string(c.rate / 1000.0)});
     ASSERT_EQ(e.exit_code, 0) << e.err;
     ASSERT_GE(e.frames.size(), 2u);
+    ASSERT_EQ(e.frames[1].rate, c.rate);
     size_t bytes = 0;
     size_t samples = 0;
     for (size_t i = 1; i < e.frames.size(); ++i) {
@@ -257,7 +270,8 @@ TEST(VbrEncode, AverageBitrateLandsNearTarget) {
       samples += samples_per_frame(e.frames[i]);
     }
     const double mean_kbps = bytes * 8.0 / (static_cast<double>(samples) / e.frames[1].rate) / 1000.0;
-    EXPECT_NEAR(mean_kbps, kbps, 0.10 * kbps) << "--abr " << kbps << " gave " << mean_kbps << " kbps";
+    EXPECT_NEAR(mean_kbps, c.kbps, 0.10 * c.kbps)
+        << "--abr " << c.kbps << " at " << c.rate << " Hz gave " << mean_kbps << " kbps";
   }
 }
 
@@ -277,6 +291,98 @@ TEST(VbrEncode, LowestUsableStepIndex) {
     }
   }
   EXPECT_EQ(lowest_scalefac(8206.0f), 210);
+}
+
+// Two channels that used 4095 and 3600 bits of one granule (7695 > 7680) share 7680 by fourth
+// roots as 3901 and 3778; the second channel's excess beyond its use + 32 goes to the first, giving
+// 4047 and 3632. A channel that used nothing gets nothing; the exchange runs first channel first.
+TEST(VbrEncode, GranuleBudgetSplitByRootsAndUse) {
+  int budget[2] = {4095, 3600};
+  const int used[2] = {4095, 3600};
+  split_channel_budgets(GRANULE_BIT_LIMIT, budget, used, 2, true);
+  EXPECT_EQ(budget[0], 4047);
+  EXPECT_EQ(budget[1], 3632);
+
+  int empty[2] = {0, 5000};
+  const int used_empty[2] = {0, 5000};
+  split_channel_budgets(4000, empty, used_empty, 2, false);
+  EXPECT_EQ(empty[0], 0);
+  EXPECT_EQ(empty[1], 4000);
+
+  // Square roots 10 and 54.8 of 4000 give 617 and 3382; 485 bits beyond 100 + 32 move to the
+  // second channel, then its 835 bits beyond 3000 + 32 move back to the first.
+  int small[2] = {100, 3000};
+  const int used_small[2] = {100, 3000};
+  split_channel_budgets(4000, small, used_small, 2, false);
+  EXPECT_EQ(small[0], 967);
+  EXPECT_EQ(small[1], 3032);
+}
+
+// An encoder set up for -V at 44100 Hz stereo whose four granules hold a loud, dense spectrum that
+// asks for far more bits than the tight allowed noise below lets any small budget carry.
+struct loud_frame {
+  encoder_params* p = nullptr;
+  float xp[2][2][GRANULE_LINES] = {};
+  float allowed[2][2][SFB_SLOTS] = {};
+  loud_frame() {
+    p = zt::make_captured_params();
+    set_input_channels(p, 2);
+    set_input_rate_hz(p, 44100);
+    set_bitrate_mode(p, RATE_VBR_MTRH);
+    if (encoder_init_params(p) != 0) return;
+    encoder_state* s = p->state;
+    for (int gr = 0; gr < 2; ++gr)
+      for (int ch = 0; ch < 2; ++ch) {
+        granule_info* gi = &s->l3_side.granules[gr][ch];
+        gi->block_type = 0;
+        gi->mixed_block_flag = 0;
+        for (int i = 0; i < GRANULE_LINES; ++i)
+          gi->coeffs[i] = static_cast<float>(3000.0 * std::sin(0.37 * i + gr + 2 * ch) / (1.0 + i / 64.0));
+        granule_init(s, gi);
+        gi->last_nonzero = GRANULE_LINES - 1;
+        for (auto& b : gi->band_above_cutoff) b = 1;
+        prepare_magnitudes(s, gi, xp[gr][ch]);
+        for (float& a : allowed[gr][ch]) a = 1.0f;
+      }
+  }
+  ~loud_frame() { encoder_close(p); }
+};
+
+// A frame whose first pass breaks its budgets is flattened until every channel fits its share and
+// the frame its total; a budget that not even the coarsest steps can meet is reported as an
+// internal error and returned as -1, without ending the process.
+TEST(VbrEncode, QuantizerFitsBudgetsOrReportsWhyNot) {
+  {
+    // With room to spare the frame takes what its steps ask for: more than the budgets below.
+    loud_frame f;
+    ASSERT_NE(f.p->state, nullptr);
+    const int budgets[2][2] = {{4095, 4095}, {4095, 4095}};
+    EXPECT_GT(vbr_quantize_frame(f.p->state, f.xp, f.allowed, budgets), 2800);
+  }
+  {
+    loud_frame f;
+    ASSERT_NE(f.p->state, nullptr);
+    const int budgets[2][2] = {{700, 700}, {700, 700}};
+    const int used = vbr_quantize_frame(f.p->state, f.xp, f.allowed, budgets);
+    EXPECT_GT(used, 0);
+    EXPECT_LE(used, 2800);
+    int sum = 0;
+    for (int gr = 0; gr < 2; ++gr)
+      for (int ch = 0; ch < 2; ++ch) {
+        const granule_info& gi = f.p->state->l3_side.granules[gr][ch];
+        EXPECT_LE(gi.part2_3_length + gi.part2_bits, CHANNEL_BIT_LIMIT);
+        sum += gi.part2_3_length + gi.part2_bits;
+      }
+    EXPECT_EQ(sum, used);
+  }
+  {
+    loud_frame f;
+    zt::clear_captured();
+    const int budgets[2][2] = {{1, 1}, {1, 1}};
+    EXPECT_EQ(vbr_quantize_frame(f.p->state, f.xp, f.allowed, budgets), -1);
+    EXPECT_NE(zt::captured_text().find("INTERNAL ERROR IN VBR NEW CODE (1313)"), std::string::npos)
+        << zt::captured_text();
+  }
 }
 
 void refuse_frame(encoder_state* state, const float (*)[2], const float*, const psy_ratio (*)[2]) {

@@ -24,9 +24,13 @@ struct bit_sink {
 const int RATES[9] = {44100, 48000, 32000, 22050, 24000, 16000, 11025, 12000, 8000};
 
 // ISO/IEC 13818-3: scalefactors per partition (rows 0..2; long, short, mixed).
-const int NSFB[3][3][4] = {{{6, 5, 5, 5}, {9, 9, 9, 9}, {6, 9, 9, 9}},
+// Rows 3..5 serve the right channel of MPEG-2 intensity-stereo frames.
+const int NSFB[6][3][4] = {{{6, 5, 5, 5}, {9, 9, 9, 9}, {6, 9, 9, 9}},
                            {{6, 5, 7, 3}, {9, 9, 12, 6}, {6, 9, 12, 6}},
-                           {{11, 10, 0, 0}, {18, 18, 0, 0}, {15, 18, 0, 0}}};
+                           {{11, 10, 0, 0}, {18, 18, 0, 0}, {15, 18, 0, 0}},
+                           {{7, 7, 7, 0}, {12, 12, 12, 0}, {6, 15, 12, 0}},
+                           {{6, 6, 6, 3}, {12, 9, 9, 6}, {6, 12, 9, 6}},
+                           {{8, 8, 5, 0}, {15, 12, 9, 0}, {6, 18, 9, 0}}};
 
 struct granule {
   int part2_3_length = 0, big_values = 0, global_gain = 0, scalefac_compress = 0;
@@ -56,8 +60,9 @@ int random_value(std::mt19937& rng, int t) {
 }
 
 // `small_scalefactors`: scalefactors of at most 3 bits (intensity positions 0..7 only).
+// `intensity_right`: the right channel of an MPEG-2 intensity-stereo frame (its own partitions).
 void build_granule(std::mt19937& rng, const l3_stream_shape& shape, bool lsf, int sr_index, int max_bits,
-                   bool small_scalefactors, granule* g) {
+                   bool small_scalefactors, bool intensity_right, granule* g) {
   const int* lb = SFB_LONG_START[sr_index];
   for (int attempt = 0;; ++attempt) {
     *g = granule{};
@@ -108,7 +113,18 @@ void build_granule(std::mt19937& rng, const l3_stream_shape& shape, bool lsf, in
     } else {
       int sfc = static_cast<int>(rng() % 512);
       int slen[4], row;
-      if (sfc < 400) {
+      if (intensity_right) {
+        int v = sfc >> 1;
+        if (v < 180) {
+          slen[0] = v / 36, slen[1] = (v % 36) / 6, slen[2] = v % 6, slen[3] = 0, row = 3;
+        } else if (v < 244) {
+          v -= 180;
+          slen[0] = v / 16, slen[1] = (v / 4) % 4, slen[2] = v % 4, slen[3] = 0, row = 4;
+        } else {
+          v -= 244;
+          slen[0] = v / 3, slen[1] = v % 3, slen[2] = slen[3] = 0, row = 5;
+        }
+      } else if (sfc < 400) {
         slen[0] = (sfc >> 4) / 5, slen[1] = (sfc >> 4) % 5, slen[2] = (sfc & 15) >> 2, slen[3] = sfc & 3, row = 0;
       } else if (sfc < 500) {
         int v = sfc - 400;
@@ -186,7 +202,7 @@ std::vector<uint8_t> build_layer3_stream(const l3_stream_shape& shape) {
   for (int f = 0; f < shape.frames; ++f) {
     int capacity = frame_bytes - head_bytes;
     int mode_ext = 0;
-    if (mode == 1) mode_ext = static_cast<int>(rng() % 4) & (shape.intensity && !lsf ? 3 : 2);
+    if (mode == 1) mode_ext = static_cast<int>(rng() % 4) & (shape.intensity ? 3 : 2);
     if (!shape.reservoir || f == 0) data_pos = std::max(data_pos, slot_start);
     long earliest = slot_start - max_back;
     if (data_pos < earliest) data_pos = earliest;
@@ -195,7 +211,8 @@ std::vector<uint8_t> build_layer3_stream(const l3_stream_shape& shape) {
     int per = static_cast<int>(room_bits / (granules * channels));
     for (int gr = 0; gr < granules; ++gr)
       for (int ch = 0; ch < channels; ++ch) {
-        build_granule(rng, shape, lsf, sr_index, per, mode == 1 && ch == 1, &g[gr][ch]);
+        build_granule(rng, shape, lsf, sr_index, per, mode == 1 && ch == 1, lsf && ch == 1 && (mode_ext & 1),
+                      &g[gr][ch]);
         // Joint stereo wants matching block types in both channels (decoders differ otherwise).
         if (mode == 1 && ch == 1 && (g[gr][1].window_switching != g[gr][0].window_switching ||
                               g[gr][1].block_type != g[gr][0].block_type || g[gr][1].mixed != g[gr][0].mixed))

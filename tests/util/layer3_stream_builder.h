@@ -13,7 +13,7 @@ struct l3_stream_shape {
   int rate = 44100;          // any of the nine rates
   int channels = 2;
   int mode = 0;              // header mode: 0 stereo, 1 joint stereo, 2 dual, 3 mono (set for channels 1)
-  bool intensity = false;    // joint stereo: allow intensity stereo (MPEG-1 only)
+  bool intensity = false;    // joint stereo: allow intensity stereo
   bool crc = false;
   bool free_format = false;
   bool reservoir = true;     // main data may begin in earlier frames

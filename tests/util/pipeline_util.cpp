@@ -22,6 +22,8 @@ encode_output encode(const std::vector<int16_t>& interleaved, const encode_setup
   if (setup.quality >= 0) set_quality_level(p, setup.quality);
   if (setup.force_mid_side) set_force_mid_side(p, 1);
   if (setup.crc) set_crc_protection(p, 1);
+  if (setup.no_reservoir) set_reservoir_disabled(p, 1);
+  if (setup.short_block_policy >= 0) p->short_block_policy = setup.short_block_policy;
   if (setup.noise_compare >= 0) {
     set_noise_compare_long(p, setup.noise_compare);
     set_noise_compare_short(p, setup.noise_compare);

@@ -16,6 +16,8 @@ struct encode_setup {
   bool info_tag = true;
   bool force_mid_side = false;
   bool crc = false;
+  bool no_reservoir = false;
+  int short_block_policy = -1;  // -1: the encoder's choice
   int noise_compare = -1;    // -1: the quality level's comparison method, else long and short
 };
 

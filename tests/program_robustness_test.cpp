@@ -244,4 +244,16 @@ TEST(ProgramRobustnessRouted, DISABLED_ClosedStandardOutputIsNotTheSocket) {
   EXPECT_NE(r.exit_code, 0);
 }
 
+// FIXME(mpeg_input): an MPEG input option that matches no frame of the file (--mp1input on a layer III
+// stream, --mp3input on a WAV file) decodes nothing, prints at most decoder noise, and the run ends
+// with 0 and a stream of no audio frames; a run that could not decode a single frame should say so
+// and end with a non-zero code.
+TEST(ProgramRobustnessRouted, DISABLED_MpegInputWithoutAnyFrameFails) {
+  const std::string layer3 = std::string(zt::shared_dir()) + "/ref-samples/conformance/l3-compl.bit";
+  if (!zt::file_exists(layer3)) GTEST_SKIP() << "no compliance streams";
+  zt::temp_dir dir;
+  const zt::run_result r = zt::run({zt::program_path(), "127.0.0.1:9", "--mp1input", layer3, dir.file("out.mp3")}, "", 60);
+  EXPECT_NE(r.exit_code, 0) << r.err;
+}
+
 }  // namespace

@@ -455,7 +455,9 @@ int write_frame(encoder_state* state) {
   if (count_flushbits(state) != resv.ResvSize) {
     report_error(state, "Internal buffer inconsistency. flushbits <> ResvSize");
   }
+  int result = 0;
   if (8 * side.main_data_begin != resv.ResvSize) {
+    result = -1;
     report_error(state,
                  "bit reservoir error: \n"
                  "l3_side->main_data_begin: %i \n"
@@ -480,7 +482,7 @@ int write_frame(encoder_state* state) {
     for (pending_header& h : w.header_ring) h.due_bit -= w.bits_written;
     w.bits_written = 0;
   }
-  return 0;
+  return result;
 }
 
 void flush_final_frame(encoder_state* state) {

@@ -118,7 +118,8 @@ void write_ancillary(encoder_state* state, int n);
 // Bits still free up to the end of the last composed frame (it equals the reservoir).
 int count_flushbits(encoder_state* state);
 
-// Writes one frame from state->l3_side after the reservoir's end-of-frame step. Returns 0.
+// Writes one frame from state->l3_side after the reservoir's end-of-frame step. Returns 0, or -1 when
+// the reservoir disagrees with the frame's main_data_begin (reported; the frame is broken).
 int write_frame(encoder_state* state);
 
 // Completes the last frame with ancillary data; the reservoir is empty afterwards.

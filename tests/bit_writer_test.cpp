@@ -444,7 +444,7 @@ TEST(WriterFailures, MessagesOfTheFailureList) {
     s.reservoir.ResvSize += 8;  // books that disagree with the frame
     const int books = s.reservoir.ResvSize;
     bt::errors().clear();
-    write_frame(&s);
+    EXPECT_EQ(write_frame(&s), -1);  // the frame just written is broken
     ASSERT_EQ(bt::errors().size(), 6u);
     EXPECT_EQ(bt::errors()[0], "Internal buffer inconsistency. flushbits <> ResvSize");
     // The whole report, line by line, with values that fit together.

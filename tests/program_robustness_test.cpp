@@ -207,4 +207,53 @@ TEST(ProgramRobustnessRouted, PortBeyondRangeIsRefused) {
   EXPECT_NE(r.err.find("Illegal destination selector"), std::string::npos) << r.err;
 }
 
+// FIXME(driver/console): --quiet is documented as "no messages at all" and --silent as "no messages
+// except errors", yet both runs print the version banner, the lowpass note and a level-meter line
+// per block on standard error.
+TEST(ProgramRobustnessRouted, DISABLED_QuietRunPrintsNothing) {
+  zt::temp_dir dir;
+  const std::string in = dir.file("in.wav");
+  zt::write_file(in, zt::make_wav16(test_signal(1.0), 2, 44100));
+  zt::udp_receiver receiver;
+  for (const char* option : {"--quiet", "--silent"}) {
+    const zt::run_result r = zt::run({zt::program_path(), "127.0.0.1:" + std::to_string(receiver.port), option, in,
+                                      dir.file("out.mp3")}, "", 60);
+    EXPECT_EQ(r.exit_code, 0) << option;
+    EXPECT_EQ(r.err, "") << option;
+  }
+}
+
+// FIXME(driver/platform): started with standard output closed and "-" as the output, the RTP socket
+// is given descriptor 1, so the "file" writes go out as raw datagrams to the destination (MP3 bytes
+// without an RTP header) and the run ends with 0. The standard descriptors should be held open (or
+// the run refused) before the socket is created.
+TEST(ProgramRobustnessRouted, DISABLED_ClosedStandardOutputIsNotTheSocket) {
+  zt::temp_dir dir;
+  const std::string in = dir.file("in.wav");
+  zt::write_file(in, zt::make_wav16(test_signal(1.0), 2, 44100));
+  zt::udp_receiver receiver;
+  ASSERT_GE(receiver.socket, 0);
+  zt::udp_collector collector(receiver);
+  const zt::shell_result r = zt::run_shell("{ " + std::string(zt::program_path()) + " 127.0.0.1:" +
+                                           std::to_string(receiver.port) + " " + in + " - >&- 2>/dev/null; }");
+  const auto packets = collector.stop();
+  for (const auto& p : packets) {
+    ASSERT_GE(p.size(), 2u);
+    EXPECT_TRUE(p[0] == 0x80 && p[1] == 0x0E) << "a datagram without the RTP header";
+  }
+  EXPECT_NE(r.exit_code, 0);
+}
+
+// FIXME(mpeg_input): an MPEG input option that matches no frame of the file (--mp1input on a layer III
+// stream, --mp3input on a WAV file) decodes nothing, prints at most decoder noise, and the run ends
+// with 0 and a stream of no audio frames; a run that could not decode a single frame should say so
+// and end with a non-zero code.
+TEST(ProgramRobustnessRouted, DISABLED_MpegInputWithoutAnyFrameFails) {
+  const std::string layer3 = std::string(zt::shared_dir()) + "/ref-samples/conformance/l3-compl.bit";
+  if (!zt::file_exists(layer3)) GTEST_SKIP() << "no compliance streams";
+  zt::temp_dir dir;
+  const zt::run_result r = zt::run({zt::program_path(), "127.0.0.1:9", "--mp1input", layer3, dir.file("out.mp3")}, "", 60);
+  EXPECT_NE(r.exit_code, 0) << r.err;
+}
+
 }  // namespace

@@ -119,8 +119,9 @@ stream_result stream_loop(const stream_source* source, stream_buffers* buffers, 
     }
     if (n > SAMPLES_PER_READ) n = SAMPLES_PER_READ;  // never more than the arrays hold
     // The meter looks at all 1152 positions, whatever n is.
-    level_meter_draw(level_meter_peak(buffers->pcm[0], buffers->pcm[1]), &buffers->held_position,
-                     &buffers->previous_position);
+    if (buffers->draw_meter)
+      level_meter_draw(level_meter_peak(buffers->pcm[0], buffers->pcm[1]), &buffers->held_position,
+                       &buffers->previous_position);
     const int bytes = source->encode_block(source->context, buffers->pcm[0], buffers->pcm[1], n,
                                            out, out_size);
     if (!usable_count(bytes, out_size)) return STREAM_ENCODE_ERROR;
@@ -219,6 +220,20 @@ int stream_main(encoder_params* params, int argc, char** argv) {
     return parsed == -2 ? 0 : 1;
   }
 
+  // The silence level quiets the console from here on: -S hides the level meter, --silent also the
+  // informational messages (the configuration report, the encoder's notes), --quiet errors as well.
+  const int silence = run_input_options().silence_level;
+  struct console_quieting {
+    FILE* message_stream = console.message_stream;
+    FILE* error_stream = console.error_stream;
+    ~console_quieting() {
+      console.message_stream = message_stream;
+      console.error_stream = error_stream;
+    }
+  } restore_console_at_return;
+  if (silence >= 9) console.message_stream = nullptr;
+  if (silence >= 10) console.error_stream = nullptr;
+
   // Everything the loop needs is allocated once, before any file is touched.
   auto run = std::unique_ptr<pipeline_context>(new (std::nothrow) pipeline_context());
   if (!run) {
@@ -226,6 +241,7 @@ int stream_main(encoder_params* params, int argc, char** argv) {
     print_fatal_initialization();
     return 1;
   }
+  run->buffers.draw_meter = silence < 5;
   run->params = params;
 
   const bool to_stdout = std::strcmp(out_name, "-") == 0;

@@ -54,6 +54,7 @@ struct stream_buffers {
   // Room handed to every encode and flush call: OUTPUT_BUFFER_SIZE, or more when the tags that open
   // the stream (a version 2 tag with a large picture) would not fit into the first call's output.
   std::vector<uint8_t> out = std::vector<uint8_t>(OUTPUT_BUFFER_SIZE);
+  bool draw_meter = true;  // level meter on (off for -S, --silent and --quiet)
   int held_position;       // level meter: highest bar position so far
   int previous_position;   // level meter: position of the block before
 };

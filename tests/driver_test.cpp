@@ -352,7 +352,7 @@ TEST(Driver, InitializationFailureShowsBitrateTable) {
   const std::string out = dir.file("out.mp3");
   zt::udp_receiver receiver;
   const std::string dest = "127.0.0.1:" + std::to_string(receiver.port);
-  std::vector<std::string> args = {"zekocast", dest, "--quiet", "--noreplaygain", in, out};
+  std::vector<std::string> args = {"zekocast", dest, "--silent", "--noreplaygain", in, out};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   encoder_params* p = encoder_create();

@@ -207,10 +207,9 @@ TEST(ProgramRobustnessRouted, PortBeyondRangeIsRefused) {
   EXPECT_NE(r.err.find("Illegal destination selector"), std::string::npos) << r.err;
 }
 
-// FIXME(driver/console): --quiet is documented as "no messages at all" and --silent as "no messages
-// except errors", yet both runs print the version banner, the lowpass note and a level-meter line
-// per block on standard error.
-TEST(ProgramRobustnessRouted, DISABLED_QuietRunPrintsNothing) {
+// --quiet prints no messages at all and --silent none but errors: a clean run of either leaves
+// standard error empty (no banner, no filter note, no level meter).
+TEST(ProgramRobustnessRouted, QuietRunPrintsNothing) {
   zt::temp_dir dir;
   const std::string in = dir.file("in.wav");
   zt::write_file(in, zt::make_wav16(test_signal(1.0), 2, 44100));

@@ -150,6 +150,11 @@ stream_result stream_loop(const stream_source* source, stream_buffers* buffers, 
   return result;
 }
 
+namespace {
+// The program was started with standard output closed: "-" cannot be the output.
+bool standard_output_closed = false;
+}  // namespace
+
 // ---- stream_main --------------------------------------------------------------------------------
 
 namespace {
@@ -247,7 +252,7 @@ int stream_main(encoder_params* params, int argc, char** argv) {
   const bool to_stdout = std::strcmp(out_name, "-") == 0;
   FILE* output = nullptr;
   if (to_stdout) {
-    output = stdout;
+    output = standard_output_closed ? nullptr : stdout;
     platform_set_binary_mode(stdout);
   } else {
     output = open_file_utf8(out_name, "wb+");
@@ -308,6 +313,9 @@ int program_entry(int argc, char** argv) {
   std::vector<char*> args(owned);
   args.push_back(nullptr);
 
+  // Started without a standard stream, the socket or a file would otherwise take its descriptor
+  // (and "-" output would go out as raw datagrams).
+  standard_output_closed = (platform_hold_standard_descriptors() & 2) != 0;
   console_setup();
   // A closed output pipe is a write error with a message, not a silent end by signal.
   std::signal(SIGPIPE, SIG_IGN);

@@ -54,3 +54,18 @@ int platform_set_priority(priority_class c) {
 }
 
 void platform_set_binary_mode(FILE*) {}
+
+int platform_hold_standard_descriptors() {
+  int closed = 0;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    closed |= 1 << fd;
+    const int opened = open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+  return closed;
+}
+

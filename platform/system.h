@@ -29,3 +29,9 @@ int platform_set_priority(priority_class c);
 
 // Switches a standard stream to binary mode. POSIX streams are always binary: nothing to do.
 void platform_set_binary_mode(FILE* stream);
+
+// Makes sure descriptors 0, 1 and 2 are open, so that no file or socket opened later takes the
+// place of a standard stream the program was started without: each closed one is opened on
+// /dev/null. Returns a bit mask of the descriptors that were closed (bit 0 = standard input).
+int platform_hold_standard_descriptors();
+

@@ -222,11 +222,9 @@ TEST(ProgramRobustnessRouted, QuietRunPrintsNothing) {
   }
 }
 
-// FIXME(driver/platform): started with standard output closed and "-" as the output, the RTP socket
-// is given descriptor 1, so the "file" writes go out as raw datagrams to the destination (MP3 bytes
-// without an RTP header) and the run ends with 0. The standard descriptors should be held open (or
-// the run refused) before the socket is created.
-TEST(ProgramRobustnessRouted, DISABLED_ClosedStandardOutputIsNotTheSocket) {
+// Started with standard output closed and "-" as the output, the run is refused: the RTP socket
+// must not take descriptor 1 and carry the "file" writes as raw datagrams without an RTP header.
+TEST(ProgramRobustnessRouted, ClosedStandardOutputIsNotTheSocket) {
   zt::temp_dir dir;
   const std::string in = dir.file("in.wav");
   zt::write_file(in, zt::make_wav16(test_signal(1.0), 2, 44100));

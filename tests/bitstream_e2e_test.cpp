@@ -63,21 +63,7 @@ std::vector<e2e_case> cases() {
   return v;
 }
 
-// True once the Huffman coder counts: an all-zero granule costs 0 bits.
-bool huffman_ready() {
-  bt::writer_fixture fx(bt::stream_format{});
-  huffman_setup(fx.state.get());
-  granule_info g{};
-  g.last_nonzero = 575;
-  return count_granule_bits(fx.state.get(), &g, nullptr) == 0;
-}
-
-class BitstreamE2E : public ::testing::TestWithParam<e2e_case> {
- protected:
-  void SetUp() override {
-    if (!huffman_ready()) GTEST_SKIP() << "FIXME: the Huffman coder is still a stub in this build";
-  }
-};
+class BitstreamE2E : public ::testing::TestWithParam<e2e_case> {};
 
 // A stream of a music-like signal decodes with libmpg123 and with libmad without a single error, to
 // exactly the frames' samples, and comes back close to the input.
@@ -139,7 +125,6 @@ INSTANTIATE_TEST_SUITE_P(Streams, BitstreamE2E, ::testing::ValuesIn(cases()),
 // The first bar for this plain quantizer: 128 kbps stereo at 44100 Hz on the music-like signal gives
 // at least 15 dB SNR through both decoders, with left/right and with mid/side coding.
 TEST(BitstreamE2EQuality, Music128kStereoAtLeast15dB) {
-  if (!huffman_ready()) GTEST_SKIP() << "FIXME: the Huffman coder is still a stub in this build";
   const std::vector<int16_t> input = zt::music16(3 * 44100, 2, 44100, 11);
   for (bool ms : {false, true}) {
     pq::encode_options o;
@@ -179,7 +164,6 @@ TEST(BitstreamE2EQuality, Music128kStereoAtLeast15dB) {
 // Frames of changing bitrate (every index in turn at random) and free-format frames decode with both
 // decoders; for the variable stream mutagen and mediainfo take the frame count from our Xing frame.
 TEST(BitstreamE2EFormats, VariableBitrateAndFreeFormat) {
-  if (!huffman_ready()) GTEST_SKIP() << "FIXME: the Huffman coder is still a stub in this build";
   for (int rate : {44100, 22050, 8000}) {
     for (bool vbr : {true, false}) {
       SCOPED_TRACE(testing::Message() << rate << " Hz, " << (vbr ? "variable" : "free format"));
@@ -216,7 +200,6 @@ TEST(BitstreamE2EFormats, VariableBitrateAndFreeFormat) {
 // Block types that switch normal, start, short, short, stop (the windows of the standard's
 // sequence) decode with both decoders at every version.
 TEST(BitstreamE2EFormats, SwitchingBlockTypes) {
-  if (!huffman_ready()) GTEST_SKIP() << "FIXME: the Huffman coder is still a stub in this build";
   for (int rate : {44100, 22050, 8000}) {
     SCOPED_TRACE(testing::Message() << rate << " Hz");
     const std::vector<int16_t> input = zt::music16(rate, 2, rate, 6);
@@ -237,25 +220,9 @@ TEST(BitstreamE2EFormats, SwitchingBlockTypes) {
   }
 }
 
-// True once the frame decoder hands out samples for a valid stream.
-bool decoder_ready() {
-  bt::writer_fixture fx(bt::stream_format{});
-  for (int i = 0; i < 4; ++i) bt::write_silent_frame(fx);
-  flush_final_frame(fx.state.get());
-  fx.copy_out(1);
-  frame_decoder* d = decoder_create();
-  std::vector<float> l(DECODER_MAX_FRAME_SAMPLES), r(DECODER_MAX_FRAME_SAMPLES);
-  // The first call only reads the first header; the frames come with the calls after it.
-  int total = std::max(decode_chunk_float(d, fx.bytes.data(), fx.bytes.size(), l.data(), r.data()), 0);
-  for (int i = 0; i < 8; ++i) total += std::max(decode_chunk_float(d, nullptr, 0, l.data(), r.data()), 0);
-  decoder_free(d);
-  return total > 0;
-}
-
 // With decode-to-measure on, the bytes handed out are decoded again: the peak found is the decoded
 // signal's peak, near the input's, and the loudness analyser gets the decoded audio.
 TEST(BitstreamE2EMeasure, DecodeToMeasurePeakAndLoudness) {
-  if (!huffman_ready() || !decoder_ready()) GTEST_SKIP() << "FIXME: needs the Huffman coder and the frame decoder";
   const std::vector<int16_t> input = zt::music16(2 * 44100, 2, 44100, 3);
   pq::encode_options o;
   o.measure = true;
@@ -274,7 +241,7 @@ TEST(BitstreamE2EMeasure, DecodeToMeasurePeakAndLoudness) {
   for (size_t i = 0; i < l.size(); ++i) l[i] = input[2 * i], rr[i] = input[2 * i + 1];
   gain_analyze(&direct, l.data(), rr.data(), static_cast<int>(l.size()), 2);
   const float expected = gain_track_result(&direct);
-  if (expected == GAIN_NOT_ENOUGH_SAMPLES) GTEST_SKIP() << "FIXME: the loudness analyser is still a stub";
+  ASSERT_NE(expected, GAIN_NOT_ENOUGH_SAMPLES);
   std::printf("decode-to-measure: peak %.1f (decoded %d, input %d), gain %.2f dB (input %.2f dB)\n", r.peak_sample,
               decoded_peak, input_peak, r.track_gain_db, expected);
   EXPECT_NEAR(r.track_gain_db, expected, 1.0);

@@ -16,10 +16,8 @@ TEST(BitstreamProgram, FileFramesAndTagAgree) {
   zt::write_file(wav, zt::make_wav16(zt::music16(44100, 2, 44100, 2), 2, 44100));
   const zt::run_result r = zt::run({zt::program_path(), "127.0.0.1:45123", "--silent", wav, mp3});
   const std::vector<uint8_t> bytes = zt::file_exists(mp3) ? zt::read_file(mp3) : std::vector<uint8_t>{};
-  if (r.exit_code != 0 || bytes.size() <= 417) {
-    GTEST_SKIP() << "FIXME: the program does not encode frames yet (exit " << r.exit_code << ", " << bytes.size()
-                 << " bytes)";
-  }
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_GT(bytes.size(), 417u);
   size_t start = 0;
   if (bytes.size() > 10 && bytes[0] == 'I' && bytes[1] == 'D' && bytes[2] == '3') {
     start = 10 + ((bytes[6] & 0x7F) << 21 | (bytes[7] & 0x7F) << 14 | (bytes[8] & 0x7F) << 7 | (bytes[9] & 0x7F));

@@ -41,7 +41,7 @@ TEST_P(Encoded, MatchesLibmpg123) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto mp3 = zt::read_file(dir.file("out.mp3"));
   auto ours = dt::decode_ours(mp3);
-  if (ours.pcm.empty()) GTEST_SKIP() << "FIXME: the encoder writes no audio frames in this build yet";
+  ASSERT_FALSE(ours.pcm.empty());
   EXPECT_EQ(ours.channels, c.channels);
   EXPECT_EQ(ours.rate, c.rate);
   auto judge = bt::decode_mpg123(mp3);

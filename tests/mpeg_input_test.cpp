@@ -221,7 +221,6 @@ TEST(MpegInputProgram, ReencodingKeepsLength) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto a = zt::read_file(dir.file("a.mp3"));
   long a_length = announced_length(a);
-  if (a_length < 0) GTEST_SKIP() << "FIXME: the encoder writes no audio frames in this build yet";
   ASSERT_EQ(a_length, frames);
   r = zt::run({zt::program_path(), "127.0.0.1:5004", "--silent", dir.file("a.mp3"), dir.file("b.mp3")});
   ASSERT_EQ(r.exit_code, 0) << r.err;

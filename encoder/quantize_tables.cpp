@@ -4,6 +4,7 @@
 
 #include "encoder/encoder_state.h"
 #include "encoder/huffman.h"
+#include "encoder/psy_tables.h"
 
 namespace {
 
@@ -43,4 +44,5 @@ void quantizer_init(encoder_state* state) {
     double db = i <= 2 ? b - 2.0 : i <= 6 ? a - 1.0 : i <= 11 ? t - 0.05 : s + 0.5;
     state->short_band_factor[i] = static_cast<float>(std::pow(10.0, db / 10.0));
   }
+  build_quantizer_ath(state);
 }

@@ -21,6 +21,6 @@ struct quantize_tables {
 const quantize_tables& quant_tables();
 
 // Quantizer set-up of one encoder: builds the power tables, clears main_data_begin, fills the Huffman
-// region defaults (huffman_setup) and the band adjustment factors.
-// FIXME: the quantizer's ATH tables (build_quantizer_ath) are added with the psychoacoustic model.
+// region defaults (huffman_setup), the band adjustment factors and the quantizer's ATH per band
+// (build_quantizer_ath).
 void quantizer_init(encoder_state* state);

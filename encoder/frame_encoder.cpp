@@ -9,7 +9,6 @@
 #include "encoder/info_tag.h"
 #include "encoder/psy_decisions.h"
 #include "encoder/psy_model.h"
-#include "encoder/psy_tables.h"
 
 namespace {
 
@@ -67,9 +66,6 @@ int encode_frame(encoder_state* state, const float* in0, const float* in1, uint8
   // 1. Priming.
   if (!state->filterbank_primed) {
     state->filterbank_primed = 1;
-    // The quantizer's ATH bands belong to quantizer set-up; a state set up without them gets them
-    // here, before the first frame needs them.
-    if (state->ath.floor_db == 0.0f && state->ath.band_long[0] == 0.0f) build_quantizer_ath(state);
     prime_filterbank(state, in0, in1);
   }
 

@@ -33,6 +33,7 @@ const quantize_tables& quant_tables() {
 void quantizer_init(encoder_state* state) {
   (void)quant_tables();
   state->l3_side.main_data_begin = 0;
+  build_quantizer_ath(state);
   huffman_setup(state);
   const double b = state->band_adjust_bass_db, a = state->band_adjust_alto_db;
   const double t = state->band_adjust_treble_db, s = state->band_adjust_sfb21_db;

@@ -12,7 +12,6 @@
 #include "encoder/huffman.h"
 #include "encoder/huffman_tables.h"
 #include "encoder/psy_model.h"
-#include "encoder/psy_tables.h"
 #include "encoder/quantize.h"
 #include "encoder/quantize_cbr.h"
 
@@ -27,8 +26,8 @@ struct encoder {
     set_cbr_bitrate_kbps(p, 128);
     EXPECT_EQ(encoder_init_params(p), 0);
     s = p->state;
-    // The quantizer's ATH bands, in case initialization has not built them (the first frame would).
-    if (s->ath.floor_db == 0.0f && s->ath.band_long[0] == 0.0f) build_quantizer_ath(s);
+    // Quantizer set-up has built the ATH bands the allowed noise starts from.
+    EXPECT_GT(s->ath.band_long[10], 0.0f);
   }
   ~encoder() { encoder_close(p); }
 };

@@ -151,8 +151,13 @@ int read_wave_header(sample_source* source, encoder_params* params) {
         return 0;
       }
       if (!hand_over_channels(source, params, channels)) return 0;
-      if (bits == 0) {
-        input_error(source, "Unsupported number of bits per sample: 0\n");
+      // Only widths the sample reader can unpack; IEEE float only as 32-bit single precision (a
+      // 64-bit file would fail after the stream began, a 16-bit "float" would be read as noise).
+      const bool width_ok = format_tag == WAVE_FORMAT_IEEE_FLOAT
+                                ? bits == 32
+                                : (bits == 8 || bits == 16 || bits == 24 || bits == 32);
+      if (!width_ok) {
+        input_error(source, "Unsupported number of bits per sample: %d\n", bits);
         return 0;
       }
       if (!hand_over_rate(source, params, rate)) return 0;

@@ -818,8 +818,13 @@ int parse_options(encoder_params* params, int argc, char** argv, char* in_path, 
     print_short_usage(stderr, st.program_name);
     return PARSE_USAGE_ERROR;
   }
-  const int result = run_parse(st, argc, argv);
+  int result = run_parse(st, argc, argv);
   if (result == PARSE_OK && gapless_paths && gapless_count) *gapless_count = st.gapless_taken;
+  // A screen that could not be written (a full disk, a closed pipe) is a failure, not a shown screen.
+  if (result == PARSE_SCREEN_SHOWN && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
+    print_error("%s: could not write to standard output\n", st.program_name);
+    result = PARSE_USAGE_ERROR;
+  }
   return result;
 }
 

@@ -415,6 +415,10 @@ TEST(AudioReaderDeathTest, HostileHeaders) {
       {"three channels", wav([](auto& s) { s.channels = 3; }), "Unsupported number of channels: 3\n"},
       {"65535 channels", wav([](auto& s) { s.channels = 65535; }), "Unsupported number of channels: 65535\n"},
       {"zero bits", wav([](auto& s) { s.bits = 0; }), "Unsupported number of bits per sample: 0\n"},
+      // Widths the sample reader cannot unpack are refused before the stream begins.
+      {"12 bits wav", wav([](auto& s) { s.bits = 12; }), "Unsupported number of bits per sample: 12\n"},
+      {"64-bit float", wav([](auto& s) { s.format_tag = 3; s.bits = 64; }), "Unsupported number of bits per sample: 64\n"},
+      {"16-bit float", wav([](auto& s) { s.format_tag = 3; s.bits = 16; }), "Unsupported number of bits per sample: 16\n"},
       {"rate zero", wav([](auto& s) { s.rate = 0; }), "Unsupported sample rate: 0 Hz\n"},
       {"absurd rate", wav([](auto& s) { s.rate = 0xFFFFFFFFu; }), "Unsupported sample rate: 4294967295 Hz\n"},
       {"truncated FORM", bytes{'F', 'O', 'R', 'M', 0, 0}, corrupt_aiff},

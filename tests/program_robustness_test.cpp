@@ -241,6 +241,18 @@ TEST(ProgramRobustnessRouted, ClosedStandardOutputIsNotTheSocket) {
   EXPECT_NE(r.exit_code, 0);
 }
 
+// A help or version screen that cannot be written (standard output on a full device) ends with a
+// message and exit 1 instead of 0.
+TEST(ProgramRobustnessScreens, UnwritableScreenFails) {
+  if (!zt::file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  for (const char* screen : {"--version", "--longhelp"}) {
+    const zt::shell_result r =
+        zt::run_shell("{ " + std::string(zt::program_path()) + " 127.0.0.1 " + screen + " > /dev/full; }");
+    EXPECT_EQ(r.exit_code, 1) << screen << ": " << r.output;
+    EXPECT_NE(r.output.find("could not write to standard output"), std::string::npos) << r.output;
+  }
+}
+
 // FIXME(mpeg_input): an MPEG input option that matches no frame of the file (--mp1input on a layer III
 // stream, --mp3input on a WAV file) decodes nothing, prints at most decoder noise, and the run ends
 // with 0 and a stream of no audio frames; a run that could not decode a single frame should say so

@@ -265,4 +265,25 @@ TEST(ProgramRobustnessRouted, DISABLED_MpegInputWithoutAnyFrameFails) {
   EXPECT_NE(r.exit_code, 0) << r.err;
 }
 
+// FIXME(rtp_sender/driver): a first packet larger than a UDP datagram can be (here a 128000-byte
+// ID3v2 padding, or a 70 kB cover picture, travels with the first encode call) is dropped by the
+// socket; the run ends with 0 and says nothing, so the receiver silently misses the tag and the
+// first frames. Either every byte should arrive (split the payload) or the loss should be reported.
+TEST(ProgramRobustnessRouted, DISABLED_OversizedFirstPacketIsNotLostSilently) {
+  zt::temp_dir dir;
+  const std::string in = dir.file("in.wav");
+  const std::string out = dir.file("out.mp3");
+  zt::write_file(in, zt::make_wav16(test_signal(1.0), 2, 44100));
+  zt::udp_receiver receiver;
+  ASSERT_GE(receiver.socket, 0);
+  zt::udp_collector collector(receiver);
+  const zt::run_result r = zt::run({zt::program_path(), "127.0.0.1:" + std::to_string(receiver.port),
+                                    "--pad-id3v2-size", "128000", in, out}, "", 60);
+  const auto packets = collector.stop();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const bool all_sent = payload_bytes(packets).size() == zt::read_file(out).size();
+  const bool reported = r.err.find("RTP") != std::string::npos || r.err.find("packet") != std::string::npos;
+  EXPECT_TRUE(all_sent || reported) << r.err;
+}
+
 }  // namespace

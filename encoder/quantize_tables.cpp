@@ -45,5 +45,4 @@ void quantizer_init(encoder_state* state) {
     double db = i <= 2 ? b - 2.0 : i <= 6 ? a - 1.0 : i <= 11 ? t - 0.05 : s + 0.5;
     state->short_band_factor[i] = static_cast<float>(std::pow(10.0, db / 10.0));
   }
-  build_quantizer_ath(state);
 }

@@ -4,22 +4,11 @@
 #include <random>
 
 #include "decoder/decoder_tables.h"
+#include "util/bit_sink.h"
 
 namespace dt {
 
 namespace {
-
-struct bit_sink {
-  std::vector<uint8_t> bytes;
-  size_t bits = 0;
-  void put(uint32_t value, int count) {
-    for (int i = count - 1; i >= 0; --i) {
-      if ((bits & 7) == 0) bytes.push_back(0);
-      if ((value >> i) & 1) bytes.back() |= static_cast<uint8_t>(0x80 >> (bits & 7));
-      ++bits;
-    }
-  }
-};
 
 // ISO/IEC 11172-3 Annex B: allocation table by rate and bitrate per channel; 13818-3 for MPEG-2.
 int pick_table(bool lsf, int rate, int kbps, int channels) {
@@ -41,6 +30,24 @@ uint16_t crc_bits(const uint8_t* header, const std::vector<uint8_t>& data, size_
     for (int i = 7; i >= 0; --i) fold((header[k] >> i) & 1);
   for (size_t i = 0; i < bits; ++i) fold((data[i >> 3] >> (7 - (i & 7))) & 1);
   return static_cast<uint16_t>(crc);
+}
+
+// Appends one frame: the header (layer bits 3 = layer I, 2 = layer II), the CRC word when asked,
+// then the data padded with zeros to frame_bytes.
+void append_frame(std::vector<uint8_t>& out, int layer_bits, bool lsf, bool crc, int bitrate_index,
+                  int rate_index, int mode, int mode_ext, bit_sink& d, size_t protected_bits,
+                  size_t frame_bytes) {
+  std::vector<uint8_t> head = {0xff, static_cast<uint8_t>(0xf0 | ((lsf ? 0 : 1) << 3) | (layer_bits << 1) | (crc ? 0 : 1)),
+                               static_cast<uint8_t>((bitrate_index << 4) | ((rate_index % 3) << 2)),
+                               static_cast<uint8_t>((mode << 6) | (mode_ext << 4))};
+  if (crc) {
+    uint16_t c = crc_bits(head.data(), d.bytes, protected_bits);
+    head.push_back(static_cast<uint8_t>(c >> 8));
+    head.push_back(static_cast<uint8_t>(c));
+  }
+  d.bytes.resize(frame_bytes - head.size(), 0);
+  out.insert(out.end(), head.begin(), head.end());
+  out.insert(out.end(), d.bytes.begin(), d.bytes.end());
 }
 
 }  // namespace
@@ -111,18 +118,8 @@ std::vector<uint8_t> build_layer2_stream(const l12_stream_shape& shape) {
             }
           }
       if (static_cast<int>(d.bits) > budget) continue;
-      std::vector<uint8_t> head = {0xff,
-                                   static_cast<uint8_t>(0xf0 | ((lsf ? 0 : 1) << 3) | (2 << 1) | (shape.crc ? 0 : 1)),
-                                   static_cast<uint8_t>((bitrate_index << 4) | ((rate_index % 3) << 2)),
-                                   static_cast<uint8_t>((mode << 6) | (mode_ext << 4))};
-      if (shape.crc) {
-        uint16_t c = crc_bits(head.data(), d.bytes, protected_bits);
-        head.push_back(static_cast<uint8_t>(c >> 8));
-        head.push_back(static_cast<uint8_t>(c));
-      }
-      d.bytes.resize(frame_bytes - head.size(), 0);
-      out.insert(out.end(), head.begin(), head.end());
-      out.insert(out.end(), d.bytes.begin(), d.bytes.end());
+      append_frame(out, 2, lsf, shape.crc, bitrate_index, rate_index, mode, mode_ext, d, protected_bits,
+                   frame_bytes);
       break;
     }
   }
@@ -165,18 +162,8 @@ std::vector<uint8_t> build_layer1_stream(const l12_stream_shape& shape) {
             if (nb > 1) d.put(rng() % ((1u << nb) - 1), nb);
           }
       if (static_cast<int>(d.bits) > budget) continue;
-      std::vector<uint8_t> head = {0xff,
-                                   static_cast<uint8_t>(0xf0 | ((lsf ? 0 : 1) << 3) | (3 << 1) | (shape.crc ? 0 : 1)),
-                                   static_cast<uint8_t>((bitrate_index << 4) | ((rate_index % 3) << 2)),
-                                   static_cast<uint8_t>((mode << 6) | (mode_ext << 4))};
-      if (shape.crc) {
-        uint16_t c = crc_bits(head.data(), d.bytes, protected_bits);
-        head.push_back(static_cast<uint8_t>(c >> 8));
-        head.push_back(static_cast<uint8_t>(c));
-      }
-      d.bytes.resize(frame_bytes - head.size(), 0);
-      out.insert(out.end(), head.begin(), head.end());
-      out.insert(out.end(), d.bytes.begin(), d.bytes.end());
+      append_frame(out, 3, lsf, shape.crc, bitrate_index, rate_index, mode, mode_ext, d, protected_bits,
+                   frame_bytes);
       break;
     }
   }

@@ -4,22 +4,11 @@
 #include <random>
 
 #include "decoder/decoder_tables.h"
+#include "util/bit_sink.h"
 
 namespace dt {
 
 namespace {
-
-struct bit_sink {
-  std::vector<uint8_t> bytes;
-  size_t bits = 0;
-  void put(uint32_t value, int count) {
-    for (int i = count - 1; i >= 0; --i) {
-      if ((bits & 7) == 0) bytes.push_back(0);
-      if ((value >> i) & 1) bytes.back() |= static_cast<uint8_t>(0x80 >> (bits & 7));
-      ++bits;
-    }
-  }
-};
 
 const int RATES[9] = {44100, 48000, 32000, 22050, 24000, 16000, 11025, 12000, 8000};
 

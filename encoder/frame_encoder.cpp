@@ -128,8 +128,9 @@ int encode_frame(encoder_state* state, const float* in0, const float* in1, uint8
   state->quantize_frame(state, pe_used, ms_energy_ratio, ratio_used);
   if (state->bitrate_index < 0) return -1;  // the loop could not code the frame and has said why
 
-  // 10-14. Formatting, copy-out, seek table.
-  write_frame(state);
+  // 10-14. Formatting, copy-out, seek table. A frame the reservoir disagrees with is broken: the
+  // call fails (the writer has reported why) instead of handing it out as a success.
+  if (write_frame(state) < 0) return -1;
   const int n = copy_finished_bytes(state, out, out_size, 1);
   if (state->write_info_tag) add_seek_frame(state);
   state->frame_counter += 1;

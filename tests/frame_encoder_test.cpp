@@ -76,4 +76,16 @@ TEST(FrameEncoder, TooSmallBufferKeepsTheBytes) {
   EXPECT_EQ(bt::decode_mad(bytes).errors, 0);
 }
 
+// A frame whose main data does not match the bit reservoir is broken: the encode call fails instead of
+// handing the frame out as a success.
+TEST(FrameEncoder, FrameAtOddsWithTheReservoirFailsTheCall) {
+  stream s(RATE_CBR);
+  std::vector<uint8_t> out(147456);
+  for (size_t at = 0; at < 1152 * 10; at += 1152) ASSERT_GE(s.encode(at, 1152, out.data(), 0), 0);
+  s.p->state->reservoir.ResvSize += 8 * 3;  // the reservoir no longer matches main_data_begin
+  int result = 0;
+  for (size_t at = 1152 * 10; at < 1152 * 14 && result >= 0; at += 1152) result = s.encode(at, 1152, out.data(), 0);
+  EXPECT_LT(result, 0);
+}
+
 }  // namespace

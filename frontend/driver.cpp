@@ -103,6 +103,18 @@ void report_write_failure(const char* output_name, int error) {
                 platform_error_text(error).c_str());
 }
 
+// Sends one packet. Lost packets are not reported (a stream to a host that is not listening loses
+// every one), except once a packet that no datagram can carry: its bytes, often the tags at the
+// stream start, reach the file only.
+void send_packet(stream_buffers* buffers, const uint8_t* out, int bytes) {
+  const size_t n = static_cast<size_t>(bytes);
+  if (rtp_send(out, n) != 0 && n + RTP_HEADER_SIZE > UDP_MAX_PAYLOAD && !buffers->oversize_reported) {
+    buffers->oversize_reported = true;
+    console_error("Warning: %d bytes do not fit into one RTP packet; they were written to the file but "
+                  "not streamed\n", bytes);
+  }
+}
+
 }  // namespace
 
 stream_result stream_loop(const stream_source* source, stream_buffers* buffers, FILE* output,
@@ -125,7 +137,7 @@ stream_result stream_loop(const stream_source* source, stream_buffers* buffers, 
     const int bytes = source->encode_block(source->context, buffers->pcm[0], buffers->pcm[1], n,
                                            out, out_size);
     if (!usable_count(bytes, out_size)) return STREAM_ENCODE_ERROR;
-    rtp_send(out, static_cast<size_t>(bytes));  // a lost packet does not stop the stream
+    send_packet(buffers, out, bytes);  // a lost packet does not stop the stream
     errno = 0;
     if (!write_all(output, out, static_cast<size_t>(bytes))) {
       report_write_failure(output_name, errno);
@@ -137,7 +149,7 @@ stream_result stream_loop(const stream_source* source, stream_buffers* buffers, 
 
   const int bytes = source->flush(source->context, out, out_size);
   if (!usable_count(bytes, out_size)) return STREAM_ENCODE_ERROR;
-  rtp_send(out, static_cast<size_t>(bytes));
+  send_packet(buffers, out, bytes);
   if (output_ok) {
     errno = 0;
     if (!write_all(output, out, static_cast<size_t>(bytes)) || std::fflush(output) != 0) {

@@ -55,6 +55,7 @@ struct stream_buffers {
   // the stream (a version 2 tag with a large picture) would not fit into the first call's output.
   std::vector<uint8_t> out = std::vector<uint8_t>(OUTPUT_BUFFER_SIZE);
   bool draw_meter = true;  // level meter on (off for -S, --silent and --quiet)
+  bool oversize_reported = false;  // a packet too large for one datagram has been reported
   int held_position;       // level meter: highest bar position so far
   int previous_position;   // level meter: position of the block before
 };

@@ -11,6 +11,7 @@
 constexpr int RTP_HEADER_SIZE = 16;          // bytes: 12 of RTP, 4 of the MPEG audio header
 constexpr uint32_t RTP_VERSION_PT = 0x800Eu; // upper half of first_word: V=2, P=X=CC=M=0, PT=14
 constexpr uint32_t RTP_TIMESTAMP_STEP = 5;   // per packet, independent of contents and rate
+constexpr size_t UDP_MAX_PAYLOAD = 65507;    // bytes: the largest datagram IPv4 UDP can carry
 
 struct rtp_session {
   int socket;                 // the UDP socket, valid after a successful rtp_open, else -1

@@ -253,10 +253,10 @@ TEST(ProgramRobustnessScreens, UnwritableScreenFails) {
   }
 }
 
-// FIXME(mpeg_input): an MPEG input option that matches no frame of the file (--mp1input on a layer III
-// stream, --mp3input on a WAV file) decodes nothing, prints at most decoder noise, and the run ends
-// with 0 and a stream of no audio frames; a run that could not decode a single frame should say so
-// and end with a non-zero code.
+// FIXME(mpeg_input): an MPEG input option that matches no real frame of the file (--mp1input on a
+// layer III stream) finds one false header, decodes that single bogus frame and ends with 0 and a
+// stream of one frame of noise; a run whose input turns out not to be what the option claimed should
+// say so and end with a non-zero code.
 TEST(ProgramRobustnessRouted, DISABLED_MpegInputWithoutAnyFrameFails) {
   const std::string layer3 = std::string(zt::shared_dir()) + "/ref-samples/conformance/l3-compl.bit";
   if (!zt::file_exists(layer3)) GTEST_SKIP() << "no compliance streams";
@@ -265,11 +265,9 @@ TEST(ProgramRobustnessRouted, DISABLED_MpegInputWithoutAnyFrameFails) {
   EXPECT_NE(r.exit_code, 0) << r.err;
 }
 
-// FIXME(rtp_sender/driver): a first packet larger than a UDP datagram can be (here a 128000-byte
-// ID3v2 padding, or a 70 kB cover picture, travels with the first encode call) is dropped by the
-// socket; the run ends with 0 and says nothing, so the receiver silently misses the tag and the
-// first frames. Either every byte should arrive (split the payload) or the loss should be reported.
-TEST(ProgramRobustnessRouted, DISABLED_OversizedFirstPacketIsNotLostSilently) {
+// A first packet larger than a UDP datagram can be (a 128000-byte ID3v2 padding travels with the
+// first encode call) cannot be streamed; the run goes on, but says so instead of losing it silently.
+TEST(ProgramRobustnessRouted, OversizedFirstPacketIsNotLostSilently) {
   zt::temp_dir dir;
   const std::string in = dir.file("in.wav");
   const std::string out = dir.file("out.mp3");
